@@ -1,0 +1,39 @@
+# korvane_add_python_module(<python executable>)
+# Builds the extension module for one CPython and stages it, with its
+# dist-info, in ${CMAKE_BINARY_DIR}/stage/<tag>/ (a directory that can go on
+# PYTHONPATH as it is, or be installed with scripts/install.py).
+find_path(PYBIND11_INCLUDE_DIR pybind11/pybind11.h REQUIRED)
+
+function(korvane_add_python_module python)
+  execute_process(
+    COMMAND ${python} -c "import sys, sysconfig; print(sysconfig.get_paths()['include']); print(sysconfig.get_config_var('EXT_SUFFIX')); print('%d%d' % sys.version_info[:2])"
+    OUTPUT_VARIABLE out RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT rc EQUAL 0)
+    message(WARNING "korvane: cannot query ${python}; skipped")
+    return()
+  endif()
+  string(REPLACE "\n" ";" out "${out}")
+  list(GET out 0 inc)
+  list(GET out 1 suffix)
+  list(GET out 2 tag)
+  if(NOT EXISTS ${inc}/Python.h)
+    message(WARNING "korvane: ${python} has no headers (${inc}); skipped")
+    return()
+  endif()
+  set(target korvane_py${tag})
+  if(TARGET ${target})
+    return()
+  endif()
+  set(stage ${CMAKE_BINARY_DIR}/stage/py${tag})
+  add_library(${target} MODULE ${KORVANE_PY_SOURCES})
+  target_include_directories(${target} PRIVATE ${inc} ${PYBIND11_INCLUDE_DIR} ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${target} PRIVATE korvane_core)
+  target_compile_definitions(${target} PRIVATE KORVANE_VERSION="${PROJECT_VERSION}")
+  set_target_properties(${target} PROPERTIES
+    PREFIX "" OUTPUT_NAME korvane SUFFIX "${suffix}"
+    LIBRARY_OUTPUT_DIRECTORY ${stage})
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${python} ${CMAKE_SOURCE_DIR}/scripts/install.py --stage ${stage} --version ${PROJECT_VERSION}
+    VERBATIM)
+  message(STATUS "korvane: module for ${python} (${tag}) -> ${stage}")
+endfunction()

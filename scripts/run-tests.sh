@@ -1,0 +1,31 @@
+#!/bin/sh
+# Runs the tests against an existing build: scripts/run-tests.sh [build-dir] [pytest args...]
+# With pytest args, runs only pytest on Debian's Python with those args.
+set -eu
+cd "$(dirname "$0")/.."
+BUILD="${1:-build}"
+[ $# -gt 0 ] && shift
+BUILD="$(cd "$BUILD" && pwd)"
+export KORVANE_BUILD="$BUILD"
+
+if [ $# -gt 0 ]; then
+  exec scripts/in-netns.sh env PYTHONPATH="$BUILD/stage/py311" \
+    /usr/bin/python3 -m pytest -p no:cacheprovider "$@"
+fi
+
+status=0
+(cd "$BUILD" && ctest --output-on-failure -j"$(nproc)") || status=1
+
+for py in $(scripts/find-pythons.sh); do
+  tag="$("$py" -c 'import sys; print("%d%d" % sys.version_info[:2])')"
+  if [ "$py" = /usr/bin/python3 ]; then
+    echo "== pytest on $py (all tests)"
+    scripts/in-netns.sh env PYTHONPATH="$BUILD/stage/py$tag" \
+      "$py" -m pytest -p no:cacheprovider tests/py || status=1
+  else
+    echo "== pytest on $py (portable tests)"
+    scripts/in-netns.sh env PYTHONPATH="$BUILD/stage/py$tag:/usr/lib/python3/dist-packages" \
+      "$py" -m pytest -p no:cacheprovider -m portable tests/py || status=1
+  fi
+done
+exit $status

@@ -1,0 +1,3 @@
+list(APPEND KORVANE_CORE_SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings.cpp)
+list(APPEND KORVANE_PY_SOURCES ${CMAKE_CURRENT_LIST_DIR}/config_module.cpp)
+list(APPEND KORVANE_CPP_TESTS ${CMAKE_SOURCE_DIR}/tests/cpp/settings_test.cpp)

@@ -1,0 +1,85 @@
+#include "py/runtime.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace korvane::py {
+
+namespace {
+
+std::atomic<bool> g_exiting{false};
+std::mutex g_hooks_mutex;
+std::vector<std::function<void()>>* g_hooks = new std::vector<std::function<void()>>();  // never freed
+
+bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
+void run_exit_hooks() {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard<std::mutex> lock(g_hooks_mutex);
+    hooks.swap(*g_hooks);
+  }
+  for (auto& hook : hooks) {
+    try {
+      hook();
+    } catch (pyb::error_already_set& e) {
+      // An interrupt during the drain: stop draining and let shutdown go on.
+      e.discard_as_unraisable("korvane exit hook");
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
+bool interpreter_exiting() { return g_exiting.load(std::memory_order_acquire) || finalizing(); }
+
+bool with_gil(const std::function<void()>& fn) {
+  if (PyGILState_Check()) {
+    fn();
+    return true;
+  }
+  if (interpreter_exiting()) return false;
+  pyb::gil_scoped_acquire gil;
+  fn();
+  return true;
+}
+
+void drop_reference(pyb::object&& obj) {
+  if (!obj) return;
+  pyb::object local = std::move(obj);
+  if (PyGILState_Check()) return;  // local's destructor runs with the GIL
+  if (interpreter_exiting()) {
+    local.release();  // leak: taking the GIL now could stop this thread for good
+    return;
+  }
+  pyb::gil_scoped_acquire gil;
+  local = pyb::object();
+}
+
+void on_interpreter_exit(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(g_hooks_mutex);
+  g_hooks->push_back(std::move(fn));
+}
+
+void install_runtime_hooks() {
+  // threading._register_atexit runs before the interpreter joins non-daemon
+  // threads and before atexit; it is where concurrent.futures drains its pools.
+  auto threading = pyb::module_::import("threading");
+  threading.attr("_register_atexit")(pyb::cpp_function([] { run_exit_hooks(); }));
+  // atexit callbacks run just before finalization starts: from here on our
+  // threads keep away from the GIL.
+  pyb::module_::import("atexit").attr("register")(pyb::cpp_function([] {
+    run_exit_hooks();
+    g_exiting.store(true, std::memory_order_release);
+  }));
+}
+
+}  // namespace korvane::py

@@ -1,0 +1,9 @@
+list(APPEND KORVANE_PY_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/runtime.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/logging.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/console.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/errors.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/wait.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/awaitable.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/records.cpp
+)
