@@ -1,0 +1,138 @@
+#include "common/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+namespace korvane::http {
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+long to_ms(double seconds) { return seconds <= 0 ? 0L : std::max(1L, static_cast<long>(seconds * 1000.0)); }
+
+struct Easy {
+  CURL* h = curl_easy_init();
+  curl_slist* headers = nullptr;
+  ~Easy() {
+    if (headers) curl_slist_free_all(headers);
+    if (h) curl_easy_cleanup(h);
+  }
+};
+
+struct Multi {
+  CURLM* m = curl_multi_init();
+  ~Multi() {
+    if (m) curl_multi_cleanup(m);
+  }
+};
+
+}  // namespace
+
+Response perform(const Request& request, const std::function<bool()>& interrupted) {
+  global_init();
+  Easy easy;
+  Multi multi;
+  if (!easy.h || !multi.m) throw Error("cannot create an HTTP handle", false);
+  Response response;
+  CURL* h = easy.h;
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (request.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+  }
+  for (const auto& line : request.headers) easy.headers = curl_slist_append(easy.headers, line.c_str());
+  // libcurl adds "Expect: 100-continue" to larger POSTs; the service doesn't need it.
+  easy.headers = curl_slist_append(easy.headers, "Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+  if (request.connect_timeout > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(request.connect_timeout));
+  if (request.read_timeout > 0) {
+    // No byte for read_timeout seconds ends the transfer.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(request.read_timeout + 0.5)));
+  }
+  if (request.total_timeout > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, to_ms(request.total_timeout));
+
+  curl_multi_add_handle(multi.m, h);
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi.m, &running);
+    if (mc != CURLM_OK) {
+      curl_multi_remove_handle(multi.m, h);
+      throw Error(curl_multi_strerror(mc), false);
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi.m, &left)) {
+        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+      }
+      break;
+    }
+    curl_multi_poll(multi.m, nullptr, 0, 100, nullptr);
+    if (interrupted && interrupted()) {
+      curl_multi_remove_handle(multi.m, h);
+      throw Interrupted();
+    }
+  }
+  curl_multi_remove_handle(multi.m, h);
+  if (result != CURLE_OK) {
+    const bool timed_out = result == CURLE_OPERATION_TIMEDOUT;
+    throw Error(curl_easy_strerror(result), timed_out);
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+Request json_post(std::string url, std::string json_body, double connect_timeout, double read_timeout) {
+  Request r;
+  r.method = "POST";
+  r.url = std::move(url);
+  r.headers.push_back("Content-Type: application/json");
+  r.body = std::move(json_body);
+  r.connect_timeout = connect_timeout;
+  r.read_timeout = read_timeout;
+  return r;
+}
+
+std::string url_encode(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace korvane::http

@@ -1,0 +1,77 @@
+#include "py/image.hpp"
+
+#include <string>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "py/runtime.hpp"
+
+namespace korvane::py {
+
+namespace pyb = pybind11;
+
+namespace {
+
+struct HeldBuffer {
+  Py_buffer view{};
+  ~HeldBuffer() {
+    if (!view.obj) return;
+    if (PyGILState_Check()) {
+      PyBuffer_Release(&view);
+      return;
+    }
+    // The last user may be a worker or media thread; the view is released
+    // under the GIL, or leaked when the interpreter is already going away.
+    with_gil([this] { PyBuffer_Release(&view); });
+  }
+};
+
+std::string describe_shape(const Py_buffer& v) {
+  std::string s = "(";
+  for (int i = 0; i < v.ndim; ++i) {
+    if (i) s += ", ";
+    s += std::to_string(v.shape[i]);
+  }
+  if (v.ndim == 1) s += ",";
+  return s + ")";
+}
+
+}  // namespace
+
+ImageRef hold_image(pyb::handle obj) {
+  auto held = std::make_shared<HeldBuffer>();
+  if (PyObject_GetBuffer(obj.ptr(), &held->view, PyBUF_RECORDS_RO) != 0) {
+    PyErr_Clear();
+    throw ValueError("image must be an array with the buffer protocol, got " +
+                     std::string(Py_TYPE(obj.ptr())->tp_name));
+  }
+  const Py_buffer& v = held->view;
+  const std::string format = v.format ? v.format : "B";
+  if (v.itemsize != 1 || (format != "B" && format != "=B" && format != "<B" && format != "|B")) {
+    throw ValueError("image must be of unsigned 8-bit values (uint8), got format '" + format + "'");
+  }
+  if (v.ndim != 3 || v.shape[2] != 3 || v.shape[0] <= 0 || v.shape[1] <= 0) {
+    throw ValueError("image must have shape (height, width, 3), got " + describe_shape(v));
+  }
+  ImageRef ref;
+  ref.height = static_cast<int>(v.shape[0]);
+  ref.width = static_cast<int>(v.shape[1]);
+  if (v.strides[2] != 1 || v.strides[1] != 3 || v.strides[0] < v.shape[1] * 3) {
+    // An unusual layout (a flipped or sliced view): the one case that costs a
+    // copy, made here so every reader can assume packed rows.
+    auto pixels = std::make_shared<std::vector<std::uint8_t>>(static_cast<size_t>(v.shape[0] * v.shape[1] * 3));
+    if (PyBuffer_ToContiguous(pixels->data(), &held->view, static_cast<Py_ssize_t>(pixels->size()), 'C') != 0) {
+      throw pyb::error_already_set();
+    }
+    ref.data = pixels->data();
+    ref.row_stride = v.shape[1] * 3;
+    ref.owner = pixels;
+    return ref;
+  }
+  ref.data = static_cast<const std::uint8_t*>(v.buf);
+  ref.row_stride = v.strides[0];
+  ref.owner = held;
+  return ref;
+}
+
+}  // namespace korvane::py
