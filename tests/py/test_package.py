@@ -86,8 +86,8 @@ def test_no_home_directory_fails_the_import():
         else:
             print("imported")
     """
-    if os.getuid() != 0:
-        pytest.skip("needs root to run as a user without a home")
+    if os.getuid() != 0 or not sys.executable.startswith("/usr/"):
+        pytest.skip("needs root, and an interpreter that another user can read")
     out = run_python(code, env=env)
     assert out.stdout.startswith("RuntimeError:"), out.stdout
 
