@@ -18,6 +18,10 @@ status=0
 
 for py in $(scripts/find-pythons.sh); do
   tag="$("$py" -c 'import sys; print("%d%d" % sys.version_info[:2])')"
+  if [ ! -d "$BUILD/stage/py$tag" ]; then
+    echo "== $py: not built in $BUILD, skipped"
+    continue
+  fi
   if [ "$py" = /usr/bin/python3 ]; then
     echo "== pytest on $py (all tests)"
     scripts/in-netns.sh env PYTHONPATH="$BUILD/stage/py$tag" \
