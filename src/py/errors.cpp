@@ -18,7 +18,11 @@ void set_python_error(std::exception_ptr p) {
   } catch (pyb::error_already_set& e) {
     e.restore();
   } catch (const korvane::TimeoutError& e) {
-    PyErr_SetString(PyExc_TimeoutError, e.what());
+    if (*e.what()) {
+      PyErr_SetString(PyExc_TimeoutError, e.what());
+    } else {
+      PyErr_SetNone(PyExc_TimeoutError);
+    }
   } catch (const korvane::AssertionError& e) {
     if (*e.what()) {
       PyErr_SetString(PyExc_AssertionError, e.what());

@@ -1,0 +1,39 @@
+// An event loop (an Asio io_context) run by a thread of its own.
+#pragma once
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <memory>
+
+namespace korvane {
+
+class LoopThread {
+ public:
+  LoopThread();
+  ~LoopThread();
+  LoopThread(const LoopThread&) = delete;
+  LoopThread& operator=(const LoopThread&) = delete;
+
+  asio::io_context& context();
+  asio::io_context::executor_type executor();
+
+  // Starts the thread that runs the loop; returns without waiting for it to
+  // begin. The thread is detached (it keeps no process alive): join with
+  // wait_stopped.
+  void start();
+  // Asks the loop, through its own queue, to stop after the work of its
+  // current turn.
+  void request_stop();
+  // Waits up to `limit` for the thread to end; true when it ended.
+  bool wait_stopped(std::chrono::steady_clock::duration limit);
+  bool running_in_this_thread() const;
+
+ private:
+  struct State;
+  // Shared with the thread and never freed while work may still be posted to
+  // the loop: a stopped loop keeps its pending work, it is not torn down.
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace korvane
