@@ -1,0 +1,36 @@
+import abc
+
+
+class Robot(abc.ABC):
+    """A robot: reads observations, takes actions."""
+
+    config_class = None
+    name = None
+
+    def __init__(self, config):
+        self.config = config
+        self.id = config.id
+
+    def __repr__(self):
+        return "%s(id=%r)" % (type(self).__name__, self.id)
+
+    @property
+    @abc.abstractmethod
+    def is_connected(self):
+        ...
+
+    @abc.abstractmethod
+    def connect(self, calibrate=True):
+        ...
+
+    @abc.abstractmethod
+    def get_observation(self):
+        ...
+
+    @abc.abstractmethod
+    def send_action(self, action):
+        ...
+
+    @abc.abstractmethod
+    def disconnect(self):
+        ...
