@@ -1,0 +1,7 @@
+from ..sim import SimMotorsBus
+
+
+class DynamixelMotorsBus(SimMotorsBus):
+    """Simulated Dynamixel serial bus."""
+
+    family = "dynamixel"

@@ -1,0 +1,7 @@
+from ..sim import SimMotorsBus
+
+
+class FeetechMotorsBus(SimMotorsBus):
+    """Simulated Feetech (STS/SCS) serial bus."""
+
+    family = "feetech"
