@@ -349,7 +349,6 @@ pyb::list find_robot_ports(const pyb::module_& m, const pyb::object& motor_type,
         }
       }
     } catch (...) {
-      pool.cancel_pending();
       pool.close();
       throw;
     }
