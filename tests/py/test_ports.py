@@ -375,3 +375,17 @@ def test_configure_end_of_input(ports, listing, sim, out, answers):
     answers()
     with pytest.raises(EOFError):
         ports.interactive_port_selection("arm")
+
+
+@pytest.mark.portable
+def test_hardware_modules_load_lazily():
+    proc = run_python("""
+        import sys
+        import korvane
+        print(sorted(n for n in ("korvane.ports", "korvane.robots", "korvane.cameras") if n in sys.modules))
+        import korvane.robots, korvane.cameras
+        print("korvane.ports" in sys.modules)
+        import korvane.ports
+        print(isinstance(korvane.ports.console, __import__("rich.console").console.Console), "lerobot" in sys.modules)
+    """)
+    assert proc.stdout.split("\n")[:3] == ["[]", "False", "True False"]

@@ -41,6 +41,8 @@ import os
 import threading
 import time
 
+from lerobot.errors import DeviceAlreadyConnectedError, DeviceNotConnectedError
+
 PRESENT_POSITION = {"feetech": (56, 2), "dynamixel": (132, 4)}
 
 _lock = threading.Lock()
@@ -133,14 +135,6 @@ class PortHandler:
         if self.is_open:
             self.is_open = False
             _mark_open(self.port_name, -1)
-
-
-class DeviceNotConnectedError(ConnectionError):
-    pass
-
-
-class DeviceAlreadyConnectedError(ConnectionError):
-    pass
 
 
 class SimMotorsBus:
