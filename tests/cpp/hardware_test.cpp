@@ -120,6 +120,8 @@ struct MotionCase {
   std::int64_t total;
 };
 
+void PrintTo(const MotionCase& c, std::ostream* os) { *os << c.name; }
+
 class MotionTotals : public ::testing::TestWithParam<MotionCase> {};
 
 TEST_P(MotionTotals, FarthestDistancePerMotorSummed) {
