@@ -244,17 +244,20 @@ def test_ctrl_c_while_collecting(tmp_path):
 
 
 def test_verbose_output(ports, listing, sim, out):
-    listing([entry("/dev/ttyUSB0", "USB [bold]Serial", vid=0x0403, pid=0x6014), entry("/dev/ttyUSB1", vid=0x0403, pid=0x6014)])
-    sim.configure({"/dev/ttyUSB0": {"dynamixel": DYNAMIXEL}})
+    listing([entry("/dev/ttyUSB0", "USB [bold]Serial", vid=0x0403, pid=0x6014), entry("/dev/ttyUSB1", vid=0x0403, pid=0x6014),
+             entry("/dev/ttyUSB2", "closing [/] tag", vid=0x0403, pid=0x6014)])
+    sim.configure({"/dev/ttyUSB0": {"dynamixel": DYNAMIXEL},
+                   "/dev/ttyUSB2": {"feetech": FEETECH, "scan_delay": 0.2}})
     result = ports.find_robot_ports()
-    assert len(result) == 1
+    assert len(result) == 2
     text = out.text
-    assert text.startswith("\nScanning 2 port(s) (auto-detecting type)...\n")
+    assert text.startswith("\nScanning 3 port(s) (auto-detecting type)...\n")
+    assert "closing [/] tag" in text
     assert "Ports with Motors" in text
     row = next(line for line in out.lines() if "/dev/ttyUSB0" in line)
     assert "USB [bold]Serial" in row  # outside text shown as it is, not as markup
     assert "0403:6014" in row and "dynamixel" in row and " 6 " in row
-    assert out.lines()[-2:] == ["", "Found 1 port(s) with motors"]
+    assert out.lines()[-2:] == ["", "Found 2 port(s) with motors"]
 
 
 @pytest.mark.parametrize("motor_type,mode", [
