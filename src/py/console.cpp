@@ -7,7 +7,13 @@ namespace pyb = pybind11;
 pyb::object make_console() { return pyb::module_::import("rich.console").attr("Console")(); }
 
 std::string markup_escape(const std::string& text) {
-  return pyb::module_::import("rich.markup").attr("escape")(pyb::str(text)).cast<std::string>();
+  std::string out = pyb::module_::import("rich.markup").attr("escape")(pyb::str(text)).cast<std::string>();
+  // A backslash at the very end would escape the tag that follows the text
+  // ("[cyan]ann\\[/cyan]" shows "ann[/cyan]"): double an odd trailing run.
+  size_t run = 0;
+  while (run < out.size() && out[out.size() - 1 - run] == '\\') ++run;
+  if (run % 2 == 1) out += '\\';
+  return out;
 }
 
 void console_print(const pyb::object& console, const std::string& markup) {
