@@ -313,9 +313,11 @@ def saved_ports(ports):
     return json.loads(path.read_text()) if path.exists() else None
 
 
-def test_configure_without_ports(ports, listing, sim, out):
-    assert ports.interactive_port_selection("arm") is None
-    assert "Configuring port for arm" in out.text and "Port Configuration" in out.text
+@pytest.mark.parametrize("robot_id", ["arm", "arm\\"])
+def test_configure_without_ports(ports, listing, sim, out, robot_id):
+    assert ports.interactive_port_selection(robot_id) is None
+    assert "Configuring port for %s " % robot_id in out.text and "Port Configuration" in out.text
+    assert "[/cyan]" not in out.text
     assert out.lines()[-2:] == ["No USB serial ports found!", "Make sure your robot is connected via USB."]
     assert saved_ports(ports) is None
 
