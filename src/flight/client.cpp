@@ -1,0 +1,139 @@
+#include "flight/client.hpp"
+
+#include <grpcpp/grpcpp.h>
+
+#include "flight.grpc.pb.h"
+
+namespace korvane::flight {
+
+namespace proto = ::arrow::flight::protocol;
+
+namespace {
+
+const char* status_name(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::OK: return "OK";
+    case grpc::CANCELLED: return "CANCELLED";
+    case grpc::UNKNOWN: return "UNKNOWN";
+    case grpc::INVALID_ARGUMENT: return "INVALID_ARGUMENT";
+    case grpc::DEADLINE_EXCEEDED: return "DEADLINE_EXCEEDED";
+    case grpc::NOT_FOUND: return "NOT_FOUND";
+    case grpc::ALREADY_EXISTS: return "ALREADY_EXISTS";
+    case grpc::PERMISSION_DENIED: return "PERMISSION_DENIED";
+    case grpc::RESOURCE_EXHAUSTED: return "RESOURCE_EXHAUSTED";
+    case grpc::FAILED_PRECONDITION: return "FAILED_PRECONDITION";
+    case grpc::ABORTED: return "ABORTED";
+    case grpc::OUT_OF_RANGE: return "OUT_OF_RANGE";
+    case grpc::UNIMPLEMENTED: return "UNIMPLEMENTED";
+    case grpc::INTERNAL: return "INTERNAL";
+    case grpc::UNAVAILABLE: return "UNAVAILABLE";
+    case grpc::DATA_LOSS: return "DATA_LOSS";
+    case grpc::UNAUTHENTICATED: return "UNAUTHENTICATED";
+    default: return "UNKNOWN";
+  }
+}
+
+}  // namespace
+
+Location parse_location(const std::string& uri) {
+  Location loc;
+  std::string rest;
+  auto starts = [&](const char* scheme) {
+    const std::string s = scheme;
+    if (uri.compare(0, s.size(), s) != 0) return false;
+    rest = uri.substr(s.size());
+    return true;
+  };
+  if (starts("grpc://") || starts("grpc+tcp://")) {
+    loc.tls = false;
+  } else if (starts("grpc+tls://")) {
+    loc.tls = true;
+  } else {
+    throw std::invalid_argument("unsupported Flight location '" + uri +
+                                "': expected grpc://, grpc+tcp:// or grpc+tls://");
+  }
+  // The authority ends at the first "/", "?" or "#".
+  const std::string authority = rest.substr(0, rest.find_first_of("/?#"));
+  std::string host;
+  std::string port;
+  if (!authority.empty() && authority[0] == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string::npos) throw std::invalid_argument("invalid Flight location '" + uri + "'");
+    host = authority.substr(0, close + 1);
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') throw std::invalid_argument("invalid Flight location '" + uri + "'");
+      port = authority.substr(close + 2);
+    }
+  } else {
+    const auto colon = authority.rfind(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string::npos) port = authority.substr(colon + 1);
+  }
+  if (host.empty() || host == "[]") throw std::invalid_argument("Flight location '" + uri + "' has no host");
+  if (port.empty()) throw std::invalid_argument("Flight location '" + uri + "' has no port");
+  for (char c : port) {
+    if (c < '0' || c > '9') throw std::invalid_argument("Flight location '" + uri + "' has an invalid port");
+  }
+  if (port.size() > 5 || std::stoi(port) > 65535) {
+    throw std::invalid_argument("Flight location '" + uri + "' has an invalid port");
+  }
+  loc.target = host + ":" + port;
+  return loc;
+}
+
+struct FlightClient::Impl {
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<proto::FlightService::Stub> stub;
+};
+
+FlightClient::FlightClient(const Location& location) : impl_(std::make_unique<Impl>()) {
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(-1);
+  args.SetMaxSendMessageSize(-1);
+  // A channel of our own, not shared with other clients of this process.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto credentials = location.tls ? grpc::SslCredentials(grpc::SslCredentialsOptions{})
+                                  : grpc::InsecureChannelCredentials();
+  impl_->channel = grpc::CreateCustomChannel(location.target, credentials, args);
+  impl_->stub = proto::FlightService::NewStub(impl_->channel);
+}
+
+FlightClient::~FlightClient() = default;
+
+void FlightClient::put(const std::vector<std::string>& path, const RecordBatch& batch,
+                       std::chrono::milliseconds deadline) {
+  IpcMessage schema = batch.schema_message();
+  IpcMessage data = batch.batch_message();
+
+  proto::FlightData first;
+  auto* descriptor = first.mutable_flight_descriptor();
+  descriptor->set_type(proto::FlightDescriptor::PATH);
+  for (const auto& p : path) descriptor->add_path(p);
+  first.set_data_header(std::move(schema.metadata));
+
+  proto::FlightData second;
+  second.set_data_header(std::move(data.metadata));
+  second.set_data_body(std::move(data.body));
+
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + deadline);
+  // Headers go out with the first message instead of on their own.
+  context.set_initial_metadata_corked(true);
+  auto stream = impl_->stub->DoPut(&context);
+  // A failed write means the call is over; Finish() tells why.
+  if (stream->Write(first) && stream->Write(second, grpc::WriteOptions().set_last_message())) {
+    proto::PutResult result;
+    while (stream->Read(&result)) {
+    }
+  }
+  grpc::Status status = stream->Finish();
+  if (!status.ok()) {
+    std::string text = std::string(status_name(status.error_code())) + ": " + status.error_message();
+    if (status.error_code() == grpc::DEADLINE_EXCEEDED) {
+      text += " (no answer within " + std::to_string(deadline.count() / 1000) + " s)";
+    }
+    throw FlightError(text);
+  }
+}
+
+}  // namespace korvane::flight

@@ -1,0 +1,49 @@
+// A Flight client that uploads record batches with DoPut.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "flight/ipc.hpp"
+
+namespace korvane::flight {
+
+// An error of the Flight call: the server could not be reached, refused or
+// failed the call, or the deadline passed. The text names the gRPC status
+// ("UNAVAILABLE: ...").
+struct FlightError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Where the server is: "grpc://host:port" or "grpc+tcp://host:port" (plain
+// TCP), "grpc+tls://host:port" (TLS, the server's certificate verified).
+struct Location {
+  std::string target;  // host:port for gRPC
+  bool tls = false;
+};
+
+// Throws std::invalid_argument for a text that is not such a location.
+Location parse_location(const std::string& uri);
+
+class FlightClient {
+ public:
+  // Creates the channel; nothing is sent until the first call.
+  explicit FlightClient(const Location& location);
+  ~FlightClient();
+  FlightClient(const FlightClient&) = delete;
+  FlightClient& operator=(const FlightClient&) = delete;
+
+  // One DoPut on the path descriptor: the schema, then the batch; reads the
+  // server's results to the end. Throws FlightError when the call fails or
+  // has not ended within `deadline`. Safe to call from one thread at a time.
+  void put(const std::vector<std::string>& path, const RecordBatch& batch, std::chrono::milliseconds deadline);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvane::flight
