@@ -1,0 +1,187 @@
+#include "recording/uploader.hpp"
+
+#include <thread>
+
+namespace korvane::recording {
+
+std::shared_ptr<Uploader> Uploader::create(const flight::Location& location, std::string user_id, Options options) {
+  std::shared_ptr<Uploader> self(new Uploader(location, std::move(user_id), std::move(options)));
+  const int n = std::max(1, self->options_.workers);
+  {
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->workers_alive_ = n;
+  }
+  // The workers keep the pool alive until the queue is done, also when its
+  // owner has let go of it.
+  for (int i = 0; i < n; ++i) std::thread([self] { self->work(); }).detach();
+  return self;
+}
+
+Uploader::Uploader(const flight::Location& location, std::string user_id, Options options)
+    : user_id_(std::move(user_id)), options_(std::move(options)), client_(location) {}
+
+Uploader::~Uploader() = default;
+
+void Uploader::print(const std::string& line) const {
+  if (!options_.print) return;
+  try {
+    options_.print(line);
+  } catch (...) {
+  }
+}
+
+Uploader::Handle Uploader::submit(Frame frame) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_) throw PoolClosed();
+  Job& job = queue_.emplace_back();
+  job.turn = next_turn_++;
+  job.frame = std::move(frame);
+  Handle handle = job.result.get_future().share();
+  work_cv_.notify_one();
+  return handle;
+}
+
+flight::RecordBatch Uploader::convert(const Frame& frame) const { return frame_record(frame, user_id_); }
+
+std::uint64_t Uploader::reserve() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return next_turn_++;
+}
+
+bool Uploader::wait_turn(std::uint64_t turn, Clock::duration max) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return turn_cv_.wait_for(lock, max, [&] { return turn_ == turn; });
+}
+
+void Uploader::abandon(std::uint64_t turn) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (turn == turn_) {
+    pass_turn(turn);
+  } else if (turn > turn_) {
+    abandoned_.insert(turn);
+  }
+}
+
+void Uploader::pass_turn(std::uint64_t turn) {
+  if (turn != turn_) return;
+  ++turn_;
+  while (abandoned_.erase(turn_)) ++turn_;
+  turn_cv_.notify_all();
+}
+
+bool Uploader::send_in_turn(std::uint64_t turn, const std::optional<flight::RecordBatch>& record,
+                            const std::string& error, bool episode_end) {
+  bool ok = false;
+  if (!record) {
+    print("Error sending data: " + error);
+  } else {
+    if (episode_end) print("[gRPC Client] Sending episode_end=True");
+    try {
+      client_.put(options_.path, *record, options_.deadline);
+      ok = true;
+    } catch (const flight::FlightError& e) {
+      print(std::string("Flight error: ") + e.what());
+    } catch (const std::exception& e) {
+      print(std::string("Error sending data: ") + e.what());
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  pass_turn(turn);
+  return ok;
+}
+
+std::uint64_t Uploader::reserved() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return next_turn_;
+}
+
+bool Uploader::wait_sent(std::uint64_t count, Clock::duration max) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return turn_cv_.wait_for(lock, max, [&] { return turn_ >= count; });
+}
+
+void Uploader::close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  closed_ = true;
+  work_cv_.notify_all();
+}
+
+bool Uploader::closed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return closed_;
+}
+
+bool Uploader::wait_workers_done(Clock::duration max) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return turn_cv_.wait_for(lock, max, [&] { return closed_ && workers_alive_ == 0; });
+}
+
+std::vector<ImageRef> Uploader::take_released() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::move(released_);
+}
+
+void Uploader::retire(std::vector<FrameImage>& images) {
+  std::vector<ImageRef> refs;
+  for (auto& img : images) {
+    if (img.image) refs.push_back(std::move(img.image));
+  }
+  images.clear();
+  if (refs.empty()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& r : refs) released_.push_back(std::move(r));
+}
+
+void Uploader::work() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      work_cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
+      if (queue_.empty()) break;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    bool ok = false;
+    try {
+      std::optional<flight::RecordBatch> record;
+      std::string error;
+      try {
+        record.emplace(convert(job.frame));
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      // The pixels are encoded: the images can go back to their owner now,
+      // before this frame waits for its turn.
+      retire(job.frame.images);
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        turn_cv_.wait(lock, [&] { return turn_ == job.turn; });
+      }
+      ok = send_in_turn(job.turn, record, error, job.frame.episode_end);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pass_turn(job.turn);
+    }
+    job.result.set_value(ok);
+
+    if (options_.release) {
+      std::vector<ImageRef> done;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (queue_.empty()) done = std::move(released_);
+      }
+      if (!done.empty()) {
+        try {
+          options_.release(std::move(done));
+        } catch (...) {
+        }
+      }
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  --workers_alive_;
+  turn_cv_.notify_all();
+}
+
+}  // namespace korvane::recording

@@ -1,0 +1,116 @@
+// The upload pool: frames are turned into records and sent with one Flight
+// DoPut each, in the background. Several workers encode frames at once, but
+// the DoPuts run one at a time and in submission order: every frame gets a
+// turn number when it is submitted and is sent only when its turn comes.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/image.hpp"
+#include "flight/client.hpp"
+#include "recording/frame.hpp"
+
+namespace korvane::recording {
+
+// Submitting to a pool that was shut down.
+struct PoolClosed : std::runtime_error {
+  PoolClosed() : std::runtime_error("cannot schedule new futures after shutdown") {}
+};
+
+class Uploader : public std::enable_shared_from_this<Uploader> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Options {
+    int workers = 4;
+    std::chrono::milliseconds deadline{30000};     // of each DoPut
+    std::vector<std::string> path{"robot_data"};   // the DoPut's path descriptor
+    // Prints one line of the upload's report; called on any thread, must not throw.
+    std::function<void(const std::string&)> print;
+    // Receives images the workers are done with, when no frame waits in the
+    // queue (on a worker thread). Without it they wait for take_released().
+    std::function<void(std::vector<ImageRef>&&)> release;
+  };
+
+  // The result of one submitted upload: true when the frame was written and
+  // the call ended without error.
+  using Handle = std::shared_future<bool>;
+
+  // Creates the Flight client (nothing is sent yet) and starts the workers.
+  // Throws std::invalid_argument for a location the client cannot use.
+  static std::shared_ptr<Uploader> create(const flight::Location& location, std::string user_id, Options options);
+  ~Uploader();
+
+  const std::string& user_id() const { return user_id_; }
+
+  // Queues the frame; returns at once. Throws PoolClosed after close().
+  Handle submit(Frame frame);
+
+  // The record of a frame, built on the calling thread.
+  flight::RecordBatch convert(const Frame& frame) const;
+
+  // Sending a frame on the calling thread, in turn with the queued ones:
+  // reserve() a turn, wait_turn() until it comes (or abandon() it), then
+  // send_in_turn() with the record or the conversion's error text; returns
+  // the upload's result and passes the turn on.
+  std::uint64_t reserve();
+  bool wait_turn(std::uint64_t turn, Clock::duration max);
+  void abandon(std::uint64_t turn);
+  bool send_in_turn(std::uint64_t turn, const std::optional<flight::RecordBatch>& record, const std::string& error,
+                    bool episode_end);
+
+  // Turns handed out so far; wait_sent(n, ...) is true once every frame with
+  // a turn below n has been sent or has failed.
+  std::uint64_t reserved() const;
+  bool wait_sent(std::uint64_t count, Clock::duration max);
+
+  // Takes no more frames; queued ones still run, then the workers end.
+  void close();
+  bool closed() const;
+  bool wait_workers_done(Clock::duration max);
+
+  // Images the workers are done with; drop them where that is cheap.
+  std::vector<ImageRef> take_released();
+
+ private:
+  struct Job {
+    std::uint64_t turn;
+    Frame frame;
+    std::promise<bool> result;
+  };
+
+  Uploader(const flight::Location& location, std::string user_id, Options options);
+  void work();
+  void print(const std::string& line) const;
+  void pass_turn(std::uint64_t turn);  // with mutex_ held
+  void retire(std::vector<FrameImage>& images);
+
+  const std::string user_id_;
+  const Options options_;
+  flight::FlightClient client_;  // used only by the frame whose turn it is
+
+  mutable std::mutex mutex_;
+  std::condition_variable work_cv_;  // a job was queued, or the pool closed
+  std::condition_variable turn_cv_;  // the turn moved on, or a worker ended
+  std::deque<Job> queue_;
+  std::uint64_t next_turn_ = 0;      // the next turn to hand out
+  std::uint64_t turn_ = 0;           // the turn that may send now
+  std::set<std::uint64_t> abandoned_;
+  bool closed_ = false;
+  int workers_alive_ = 0;
+  std::vector<ImageRef> released_;
+};
+
+}  // namespace korvane::recording
