@@ -10,7 +10,7 @@ if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 
 APT_PACKAGES="
   build-essential cmake pkg-config git ca-certificates
-  python3 python3-dev python3-numpy python3-rich python3-pytest python3-exceptiongroup
+  python3 python3-dev python3-numpy python3-rich python3-pytest python3-exceptiongroup python3-pil
   pybind11-dev libasio-dev nlohmann-json3-dev libcli11-dev
   libcurl4-openssl-dev libssl-dev
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler

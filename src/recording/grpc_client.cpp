@@ -60,10 +60,19 @@ std::string text_of(pyb::handle obj) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
+// str() of a Python error, without the traceback that what() carries.
+std::string error_text(const pyb::error_already_set& e) {
+  try {
+    return std::string(pyb::str(e.value()));
+  } catch (pyb::error_already_set&) {
+    return e.what();
+  }
+}
+
 // The text of the Python error being raised, which is cleared.
 std::string take_python_error() {
   pyb::error_already_set e;
-  return e.what();
+  return error_text(e);
 }
 
 PyTypeObject* ndarray_type() {
@@ -169,7 +178,7 @@ void read_state(pyb::handle value, Frame& frame) {
     pyb::object wide = value.attr("astype")("=f8");
     if (read_numbers(wide, frame.state, frame.state_problem)) frame.state_kind = Frame::State::Valid;
   } catch (pyb::error_already_set& e) {
-    frame.state_problem = e.what();
+    frame.state_problem = error_text(e);
   }
 }
 
@@ -192,7 +201,7 @@ void read_entry(pyb::handle key, pyb::handle value, Frame& frame) {
     try {
       img.image = py::hold_image(value);
     } catch (pyb::error_already_set& e) {
-      img.error = e.what();
+      img.error = error_text(e);
     } catch (const std::exception& e) {
       img.error = e.what();
     }
@@ -281,7 +290,7 @@ Frame GrpcClient::read_frame(pyb::handle observation, pyb::handle action, bool e
       try {
         frame.robot_type = text_of(robot_type);
       } catch (pyb::error_already_set& e) {
-        if (frame.error.empty()) frame.error = std::string("robot_type: ") + e.what();
+        if (frame.error.empty()) frame.error = std::string("robot_type: ") + error_text(e);
       }
     } else if (frame.error.empty()) {
       frame.error = std::string("robot_type must be a string, got ") + Py_TYPE(robot_type.ptr())->tp_name;
@@ -304,7 +313,7 @@ Frame GrpcClient::read_frame(pyb::handle observation, pyb::handle action, bool e
         read_entry(pair[0], pair[1], frame);
       }
     } catch (pyb::error_already_set& e) {
-      if (frame.error.empty()) frame.error = std::string("observation must be a mapping: ") + e.what();
+      if (frame.error.empty()) frame.error = std::string("observation must be a mapping: ") + error_text(e);
     }
   }
   return frame;
@@ -424,7 +433,7 @@ std::optional<pyb::dict> post_episode_call(const std::optional<std::string>& htt
     reply = pyb::module_::import("json").attr("loads")(py::utf8_lossy(response.body));
   } catch (pyb::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;
-    return fail(std::string("reply is not JSON: ") + e.what());
+    return fail(std::string("reply is not JSON: ") + error_text(e));
   }
   if (!PyDict_Check(reply.ptr())) return fail("reply is not a JSON object");
   return reply.cast<pyb::dict>();

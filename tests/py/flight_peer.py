@@ -1,0 +1,86 @@
+"""The Node Flight server of tests/peers, driven from the tests.
+
+It decodes every DoPut with apache-arrow (an Arrow implementation independent
+of ours) and reports the schema and values back, one record per call."""
+import base64
+import json
+import os
+import subprocess
+import threading
+
+PEERS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "peers")
+
+
+class FlightPeer:
+    def __init__(self):
+        self.proc = subprocess.Popen(
+            ["node", os.path.join(PEERS, "flight_server.mjs")],
+            cwd=PEERS,
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+            bufsize=1,
+        )
+        first = json.loads(self.proc.stdout.readline())
+        assert first["event"] == "listening", first
+        self.port = first["port"]
+        self.location = "grpc://127.0.0.1:%d" % self.port
+        self.puts = []
+        self._events = []
+        self._cv = threading.Condition()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            event = json.loads(line)
+            with self._cv:
+                (self.puts if event["event"] == "put" else self._events).append(event)
+                self._cv.notify_all()
+
+    def _command(self, obj):
+        with self._cv:
+            seen = len(self._events)
+        self.proc.stdin.write(json.dumps(obj) + "\n")
+        self.proc.stdin.flush()
+        with self._cv:
+            assert self._cv.wait_for(lambda: len(self._events) > seen, timeout=10), "flight peer did not answer"
+            return self._events[seen]
+
+    def set(self, delay_ms=0, error=None, discard=False):
+        """Behaviour for the next calls: answer late, fail with a gRPC status, or only count."""
+        self._command({"delay_ms": delay_ms, "error": error, "discard": discard})
+
+    def stats(self):
+        return self._command({"stats": True})
+
+    def reset(self):
+        self.set()
+        with self._cv:
+            self.puts.clear()
+
+    def wait_puts(self, n, timeout=20):
+        with self._cv:
+            assert self._cv.wait_for(lambda: len(self.puts) >= n, timeout=timeout), (
+                "flight peer got %d of %d calls" % (len(self.puts), n))
+            return list(self.puts)
+
+    def close(self):
+        try:
+            self.proc.stdin.close()
+            self.proc.wait(timeout=5)
+        except Exception:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def values(put):
+    """The one row of a reported call as {column: value}, binary values as bytes."""
+    assert put["num_rows"] == 1, put
+    row = {}
+    for name, vals in put["values"].items():
+        v = vals[0]
+        if isinstance(v, dict) and "base64" in v:
+            v = base64.b64decode(v["base64"])
+        row[name] = v
+    return row
