@@ -121,7 +121,9 @@ void FlightClient::put(const std::vector<std::string>& path, const RecordBatch& 
   context.set_initial_metadata_corked(true);
   auto stream = impl_->stub->DoPut(&context);
   // A failed write means the call is over; Finish() tells why.
-  if (stream->Write(first) && stream->Write(second, grpc::WriteOptions().set_last_message())) {
+  // The schema message waits in the buffer and leaves with the batch.
+  if (stream->Write(first, grpc::WriteOptions().set_buffer_hint()) &&
+      stream->Write(second, grpc::WriteOptions().set_last_message())) {
     proto::PutResult result;
     while (stream->Read(&result)) {
     }

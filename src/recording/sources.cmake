@@ -10,3 +10,4 @@ list(APPEND KORVANE_PY_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/grpc_client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/grpc_client_module.cpp
 )
+list(APPEND KORVANE_CPP_TESTS ${CMAKE_SOURCE_DIR}/tests/cpp/upload_test.cpp)

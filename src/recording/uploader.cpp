@@ -9,11 +9,12 @@ std::shared_ptr<Uploader> Uploader::create(const flight::Location& location, std
   const int n = std::max(1, self->options_.workers);
   {
     std::lock_guard<std::mutex> lock(self->mutex_);
-    self->workers_alive_ = n;
+    self->threads_alive_ = n + 1;
   }
-  // The workers keep the pool alive until the queue is done, also when its
+  // The threads keep the pool alive until the queue is done, also when its
   // owner has let go of it.
   for (int i = 0; i < n; ++i) std::thread([self] { self->work(); }).detach();
+  std::thread([self] { self->send(); }).detach();
   return self;
 }
 
@@ -104,6 +105,7 @@ void Uploader::close() {
   std::lock_guard<std::mutex> lock(mutex_);
   closed_ = true;
   work_cv_.notify_all();
+  turn_cv_.notify_all();
 }
 
 bool Uploader::closed() const {
@@ -113,7 +115,7 @@ bool Uploader::closed() const {
 
 bool Uploader::wait_workers_done(Clock::duration max) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return turn_cv_.wait_for(lock, max, [&] { return closed_ && workers_alive_ == 0; });
+  return turn_cv_.wait_for(lock, max, [&] { return closed_ && threads_alive_ == 0; });
 }
 
 std::vector<ImageRef> Uploader::take_released() {
@@ -141,46 +143,67 @@ void Uploader::work() {
       if (queue_.empty()) break;
       job = std::move(queue_.front());
       queue_.pop_front();
+      ++converting_;
     }
-    bool ok = false;
+    Converted done;
+    done.episode_end = job.frame.episode_end;
+    done.result = std::move(job.result);
     try {
-      std::optional<flight::RecordBatch> record;
-      std::string error;
-      try {
-        record.emplace(convert(job.frame));
-      } catch (const std::exception& e) {
-        error = e.what();
-      }
-      // The pixels are encoded: the images can go back to their owner now,
-      // before this frame waits for its turn.
-      retire(job.frame.images);
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        turn_cv_.wait(lock, [&] { return turn_ == job.turn; });
-      }
-      ok = send_in_turn(job.turn, record, error, job.frame.episode_end);
+      done.record.emplace(convert(job.frame));
+    } catch (const std::exception& e) {
+      done.error = e.what();
     } catch (...) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      pass_turn(job.turn);
+      done.error = "unknown error";
     }
-    job.result.set_value(ok);
-
-    if (options_.release) {
-      std::vector<ImageRef> done;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (queue_.empty()) done = std::move(released_);
-      }
-      if (!done.empty()) {
-        try {
-          options_.release(std::move(done));
-        } catch (...) {
-        }
+    // The pixels are encoded: the images can go back to their owner now,
+    // before the record waits for its turn.
+    retire(job.frame.images);
+    std::vector<ImageRef> released;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      converted_.emplace(job.turn, std::move(done));
+      --converting_;
+      if (options_.release && queue_.empty()) released = std::move(released_);
+      turn_cv_.notify_all();
+    }
+    if (!released.empty()) {
+      try {
+        options_.release(std::move(released));
+      } catch (...) {
       }
     }
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  --workers_alive_;
+  --threads_alive_;
+  turn_cv_.notify_all();
+}
+
+bool Uploader::sender_done() const { return closed_ && queue_.empty() && converting_ == 0 && converted_.empty(); }
+
+void Uploader::send() {
+  for (;;) {
+    std::uint64_t turn;
+    Converted next;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      turn_cv_.wait(lock, [&] { return converted_.count(turn_) != 0 || sender_done(); });
+      auto it = converted_.find(turn_);
+      if (it == converted_.end()) break;
+      turn = it->first;
+      next = std::move(it->second);
+      converted_.erase(it);
+    }
+    bool ok = false;
+    try {
+      ok = send_in_turn(turn, next.record, next.error, next.episode_end);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pass_turn(turn);
+    }
+    next.result.set_value(ok);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  --threads_alive_;
   turn_cv_.notify_all();
 }
 

@@ -1,7 +1,8 @@
 // The upload pool: frames are turned into records and sent with one Flight
-// DoPut each, in the background. Several workers encode frames at once, but
-// the DoPuts run one at a time and in submission order: every frame gets a
-// turn number when it is submitted and is sent only when its turn comes.
+// DoPut each, in the background. The workers encode frames at once, several
+// at a time; one sender thread makes the DoPuts, one at a time and in
+// submission order: every frame gets a turn number when it is submitted and is
+// sent only when its turn comes.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,9 +92,18 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
     Frame frame;
     std::promise<bool> result;
   };
+  // A converted frame waiting for its turn.
+  struct Converted {
+    std::optional<flight::RecordBatch> record;
+    std::string error;
+    bool episode_end = false;
+    std::promise<bool> result;
+  };
 
   Uploader(const flight::Location& location, std::string user_id, Options options);
   void work();
+  void send();
+  bool sender_done() const;  // with mutex_ held
   void print(const std::string& line) const;
   void pass_turn(std::uint64_t turn);  // with mutex_ held
   void retire(std::vector<FrameImage>& images);
@@ -103,13 +114,15 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
 
   mutable std::mutex mutex_;
   std::condition_variable work_cv_;  // a job was queued, or the pool closed
-  std::condition_variable turn_cv_;  // the turn moved on, or a worker ended
+  std::condition_variable turn_cv_;  // the turn moved on, a frame was converted, or a thread ended
   std::deque<Job> queue_;
+  std::map<std::uint64_t, Converted> converted_;  // by turn
+  int converting_ = 0;
   std::uint64_t next_turn_ = 0;      // the next turn to hand out
   std::uint64_t turn_ = 0;           // the turn that may send now
   std::set<std::uint64_t> abandoned_;
   bool closed_ = false;
-  int workers_alive_ = 0;
+  int threads_alive_ = 0;  // workers and the sender
   std::vector<ImageRef> released_;
 };
 

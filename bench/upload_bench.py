@@ -1,0 +1,194 @@
+"""Upload benchmark: frames with three 640x480 camera images logged into a
+local Flight server that discards them, as fast as the client takes them.
+
+Reports the frames per second delivered, the microseconds the caller spends
+in each log_robot_data, and the peak memory of the process; beside them, the
+raw OpenCV JPEG encoding rate of the same images on the same number of
+threads (the limit the upload can reach).
+
+    PYTHONPATH=build/stage/py311 python3 bench/upload_bench.py [--frames N]
+
+The JPEG rate tool and the discarding Flight server (C++, on gRPC) are
+compiled on first use with the compiler, protoc and the development files
+that scripts/setup.sh installs."""
+import argparse
+import hashlib
+import json
+import os
+import resource
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+WORKERS = 4  # the upload client's pool
+H, W = 480, 640
+
+
+def camera_images(n=3, seed=1):
+    """Camera-like content: shapes and gradients under light sensor noise."""
+    rng = np.random.default_rng(seed)
+    y, x = np.mgrid[0:H, 0:W].astype(np.float32)
+    images = []
+    for i in range(n):
+        base = np.stack([
+            128 + 90 * np.sin((x + 40 * i) / 70.0) * np.cos(y / 55.0),
+            110 + 0.2 * x - 0.1 * y,
+            150 + 60 * np.cos((x - y + 25 * i) / 90.0),
+        ], axis=-1)
+        for _ in range(12):  # a few objects with hard edges
+            cy, cx, r = rng.integers(0, H), rng.integers(0, W), rng.integers(15, 90)
+            mask = (y - cy) ** 2 + (x - cx) ** 2 < r * r
+            base[mask] = rng.integers(0, 256, size=3)
+        base += rng.normal(0, 3.0, size=base.shape)
+        images.append(np.clip(base, 0, 255).astype(np.uint8))
+    return images
+
+
+def build_tools():
+    """Compiles the JPEG rate tool and the discarding Flight server (cached by source)."""
+    sources = [os.path.join(ROOT, "bench", n) for n in ("jpeg_rate.cpp", "discard_server.cpp")]
+    proto = os.path.join(ROOT, "src", "flight", "flight.proto")
+    digest = hashlib.sha256(b"".join(open(p, "rb").read() for p in sources + [proto])).hexdigest()[:16]
+    tools = os.path.join(tempfile.gettempdir(), "korvane-bench-" + digest)
+    jpeg_rate = os.path.join(tools, "jpeg_rate")
+    server = os.path.join(tools, "discard_server")
+    if os.path.exists(jpeg_rate) and os.path.exists(server):
+        return jpeg_rate, server
+    os.makedirs(tools, exist_ok=True)
+
+    def pkg(*names):
+        return subprocess.run(["pkg-config", "--cflags", "--libs", *names], check=True, capture_output=True,
+                              text=True).stdout.split()
+
+    subprocess.run(["c++", "-O2", "-std=c++17", "-pthread", sources[0], "-o", jpeg_rate + ".tmp"] + pkg("opencv4"),
+                   check=True)
+    subprocess.run(["protoc", "--proto_path=" + os.path.dirname(proto), "--cpp_out=" + tools, "--grpc_out=" + tools,
+                    "--plugin=protoc-gen-grpc=" + shutil.which("grpc_cpp_plugin"), proto], check=True)
+    subprocess.run(["c++", "-O2", "-std=c++17", "-pthread", "-I" + tools, sources[1],
+                    os.path.join(tools, "flight.pb.cc"), os.path.join(tools, "flight.grpc.pb.cc"),
+                    "-o", server + ".tmp"] + pkg("grpc++", "protobuf"), check=True)
+    os.rename(jpeg_rate + ".tmp", jpeg_rate)
+    os.rename(server + ".tmp", server)
+    return jpeg_rate, server
+
+
+def jpeg_limit(tool, raw, count, threads, seconds):
+    out = subprocess.run([tool, raw, str(count), str(H), str(W), str(threads), str(seconds)], check=True,
+                         capture_output=True, text=True).stdout
+    return json.loads(out)
+
+
+class DiscardServer:
+    def __init__(self, path):
+        self.proc = subprocess.Popen([path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.port = json.loads(self.proc.stdout.readline())["port"]
+
+    def puts(self):
+        self.proc.stdin.write("stats\n")
+        self.proc.stdin.flush()
+        return json.loads(self.proc.stdout.readline())["puts"]
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=10)
+
+
+def run_upload(server_path, images, frames, window):
+    from korvane.grpc_client import OrvexGrpcClient
+
+    server = DiscardServer(server_path)
+    try:
+        client = OrvexGrpcClient("127.0.0.1:%d" % server.port, user_id="bench")
+        state = np.linspace(-1, 1, 6).astype(np.float32)
+        action = [0.1, 0.2, 0.3, 0.4, 0.5, 0.6]
+        observation = {"observation.images.front": images[0], "observation.images.wrist": images[1],
+                       "observation.images.side": images[2], "state": state}
+        # warm-up: connection set-up and first encodings
+        for _ in range(8):
+            client.log_robot_data(dict(observation, timestamp=time.time()), action)
+        client.wait_pending(30)
+        base = server.puts()
+
+        costs = []
+        start = time.perf_counter()
+        for i in range(frames):
+            # Keep at most `window` frames in flight: the rate at which the
+            # client takes frames is the rate at which it delivers them.
+            # The pending list is pruned only when a frame is logged: count
+            # the uploads not finished yet.
+            while sum(not h.done() for h in client._pending_futures) >= window:
+                time.sleep(0.0002)
+            obs = dict(observation, timestamp=time.time())
+            t = time.perf_counter_ns()
+            client.log_robot_data(obs, action)
+            costs.append((time.perf_counter_ns() - t) / 1000.0)
+        client.shutdown()
+        elapsed = time.perf_counter() - start
+        delivered = server.puts() - base
+        return {
+            "frames": frames,
+            "delivered": delivered,
+            "seconds": elapsed,
+            "frames_per_second": delivered / elapsed,
+            "caller_us_mean": statistics.fmean(costs),
+            "caller_us_median": statistics.median(costs),
+            "caller_us_p99": sorted(costs)[int(len(costs) * 0.99)],
+        }
+    finally:
+        server.close()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--frames", type=int, default=1000)
+    parser.add_argument("--window", type=int, default=4 * WORKERS, help="frames in flight at most")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--limit-seconds", type=float, default=3.0)
+    args = parser.parse_args()
+
+    jpeg_tool, server = build_tools()
+    images = camera_images()
+    raw = os.path.join(tempfile.mkdtemp(prefix="korvane-bench-"), "images.rgb")
+    with open(raw, "wb") as f:
+        for img in images:
+            f.write(np.ascontiguousarray(img).tobytes())
+
+    print("frames with 3 x %dx%d camera images, %d upload workers, up to %d frames in flight, %d rounds" % (
+        W, H, WORKERS, args.window, args.rounds))
+    rss_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    rounds = []
+    for r in range(args.rounds):
+        limit = jpeg_limit(jpeg_tool, raw, len(images), WORKERS, args.limit_seconds)
+        upload = run_upload(server, images, args.frames, args.window)
+        rounds.append((upload, limit))
+        print("round %d: delivered %.1f frames/s (%d of %d), JPEG limit %.1f frames/s, caller %.1f us mean" % (
+            r + 1, upload["frames_per_second"], upload["delivered"], upload["frames"], limit["frames_per_second"],
+            upload["caller_us_mean"]))
+    rss_peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+    def median(f):
+        return statistics.median(f(u, l) for u, l in rounds)
+
+    fps = median(lambda u, l: u["frames_per_second"])
+    lim = median(lambda u, l: l["frames_per_second"])
+    print()
+    print("delivered:        %7.1f frames/s (median of rounds)" % fps)
+    print("JPEG limit:       %7.1f frames/s (raw OpenCV, RGB to BGR and quality 95, on %d threads; %.0f bytes "
+          "per image)" % (lim, WORKERS, rounds[0][1]["mean_jpeg_bytes"]))
+    print("share of limit:   %7.1f %% (median of the rounds' shares: %.1f %%)" % (
+        100.0 * fps / lim, 100.0 * median(lambda u, l: u["frames_per_second"] / l["frames_per_second"])))
+    print("caller per frame: %7.1f us mean, %.1f us median, %.1f us p99 (median of rounds)" % (
+        median(lambda u, l: u["caller_us_mean"]), median(lambda u, l: u["caller_us_median"]),
+        median(lambda u, l: u["caller_us_p99"])))
+    print("peak memory:      %7.1f MB (process peak RSS; %.1f MB before the runs)" % (
+        rss_peak / 1024.0, rss_before / 1024.0))
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "common/errors.hpp"
+#include "flight/client.hpp"
+#include "recording/frame.hpp"
+#include "recording/uploader.hpp"
+
+using namespace korvane;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A port that listens but never accepts: TCP connects (the backlog), and the
+// server never speaks.
+struct BlackHole {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  BlackHole() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd, 16);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~BlackHole() { close(fd); }
+  std::string location() const { return "grpc://127.0.0.1:" + std::to_string(port); }
+};
+
+recording::Frame frame_with_state(double t) {
+  recording::Frame f;
+  f.timestamp = t;
+  f.state_kind = recording::Frame::State::Valid;
+  f.state = {1.0, 2.0};
+  return f;
+}
+
+struct Lines {
+  std::mutex m;
+  std::vector<std::string> lines;
+  std::function<void(const std::string&)> printer() {
+    return [this](const std::string& l) {
+      std::lock_guard<std::mutex> lock(m);
+      lines.push_back(l);
+    };
+  }
+};
+
+}  // namespace
+
+TEST(FlightClient, DeadlineEndsAStuckCall) {
+  BlackHole hole;
+  flight::FlightClient client(flight::parse_location(hole.location()));
+  flight::RecordBatch batch({flight::Column::float64("x", {1.0})});
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    client.put({"robot_data"}, batch, 300ms);
+    FAIL() << "no error";
+  } catch (const flight::FlightError& e) {
+    EXPECT_NE(std::string(e.what()).find("DEADLINE_EXCEEDED"), std::string::npos) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(Uploader, ReportsEachFrameInTurn) {
+  BlackHole hole;
+  Lines out;
+  recording::Uploader::Options options;
+  options.deadline = 200ms;
+  options.print = out.printer();
+  auto pool = recording::Uploader::create(flight::parse_location(hole.location()), "u", options);
+  recording::Frame no_state;
+  no_state.episode_end = true;
+  auto episode_end = frame_with_state(2.0);
+  episode_end.episode_end = true;
+  std::vector<recording::Uploader::Handle> handles;
+  handles.push_back(pool->submit(frame_with_state(1.0)));
+  handles.push_back(pool->submit(std::move(no_state)));
+  handles.push_back(pool->submit(std::move(episode_end)));
+  ASSERT_TRUE(pool->wait_sent(pool->reserved(), 20s));
+  for (auto& h : handles) {
+    ASSERT_EQ(h.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(h.get());
+  }
+  ASSERT_EQ(out.lines.size(), 4u);
+  EXPECT_EQ(out.lines[0].rfind("Flight error: DEADLINE_EXCEEDED", 0), 0u) << out.lines[0];
+  EXPECT_EQ(out.lines[1], "Error sending data: observation must contain 'state' key");
+  EXPECT_EQ(out.lines[2], "[gRPC Client] Sending episode_end=True");
+  EXPECT_EQ(out.lines[3].rfind("Flight error: DEADLINE_EXCEEDED", 0), 0u) << out.lines[3];
+
+  pool->close();
+  EXPECT_THROW(pool->submit(frame_with_state(3.0)), recording::PoolClosed);
+  EXPECT_TRUE(pool->wait_workers_done(5s));
+}
+
+TEST(Uploader, AbandonedTurnIsSkipped) {
+  BlackHole hole;
+  recording::Uploader::Options options;
+  options.deadline = 100ms;
+  auto pool = recording::Uploader::create(flight::parse_location(hole.location()), "u", options);
+  const auto mine = pool->reserve();
+  auto queued = pool->submit(frame_with_state(1.0));
+  EXPECT_NE(queued.wait_for(300ms), std::future_status::ready);  // waits for my turn
+  pool->abandon(mine);
+  EXPECT_EQ(queued.wait_for(10s), std::future_status::ready);
+  pool->close();
+}
+
+TEST(FrameRecord, StateChecksComeAfterTheColumns) {
+  recording::Frame f;
+  f.action = {1.0};
+  EXPECT_THROW(recording::frame_record(f, "u"), korvane::ValueError);
+  f.state_kind = recording::Frame::State::Valid;
+  auto batch = recording::frame_record(f, "u");
+  std::vector<std::string> names;
+  for (const auto& c : batch.columns()) names.push_back(c.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"action", "episode_end", "user_id", "state"}));
+}
