@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <memory>
 #include <mutex>
 
@@ -70,15 +72,35 @@ Response perform(const Request& request, const std::function<bool()>& interrupte
   easy.headers = curl_slist_append(easy.headers, "Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
   if (request.connect_timeout > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(request.connect_timeout));
-  if (request.read_timeout > 0) {
-    // No byte for read_timeout seconds ends the transfer.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(request.read_timeout + 0.5)));
-  }
+  // The read time-out (no byte for read_timeout seconds once connected) is
+  // kept by the loop below: libcurl's low-speed check averages over several
+  // seconds and would let a silent server run past it.
   if (request.total_timeout > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, to_ms(request.total_timeout));
 
   curl_multi_add_handle(multi.m, h);
   CURLcode result = CURLE_OK;
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> last_progress;  // set once connected
+  curl_off_t last_bytes = -1;
+  auto silent_too_long = [&] {
+    if (request.read_timeout <= 0) return false;
+    curl_off_t connect_us = 0;
+    curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_us);
+    if (connect_us <= 0) return false;  // still connecting: the connect time-out applies
+    curl_off_t down = 0, up = 0;
+    long header_bytes = 0;
+    curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &down);
+    curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &up);
+    curl_easy_getinfo(h, CURLINFO_HEADER_SIZE, &header_bytes);
+    const curl_off_t bytes = down + up + header_bytes;
+    const auto now = Clock::now();
+    if (!last_progress || bytes != last_bytes) {
+      last_progress = now;
+      last_bytes = bytes;
+      return false;
+    }
+    return now - *last_progress > std::chrono::duration<double>(request.read_timeout);
+  };
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi.m, &running);
@@ -97,6 +119,12 @@ Response perform(const Request& request, const std::function<bool()>& interrupte
     if (interrupted && interrupted()) {
       curl_multi_remove_handle(multi.m, h);
       throw Interrupted();
+    }
+    if (silent_too_long()) {
+      curl_multi_remove_handle(multi.m, h);
+      throw Error("Operation timed out: no reply within " + std::to_string(to_ms(request.read_timeout)) +
+                      " milliseconds",
+                  true);
     }
   }
   curl_multi_remove_handle(multi.m, h);

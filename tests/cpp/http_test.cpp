@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
+#include <vector>
 
 using namespace korvane::http;
 
@@ -63,4 +65,67 @@ TEST(Http, ReadTimeoutAndClosedPort) {
   } catch (const Error& e) {
     EXPECT_FALSE(e.timed_out);
   }
+}
+
+// A server that takes the request and then answers slowly: the read time-out
+// is the longest silence, not the whole reply.
+TEST(Http, ReadTimeoutCountsSilence) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x";
+  // The reply in pieces: header lines, then the body in two parts.
+  const std::vector<std::string> reply = {"HTTP/1.1 200 OK\r\n", "Content-Length: 6\r\n", "Connection: close\r\n",
+                                          "\r\n", "abc", "def"};
+
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds gap;  // between the bytes of the reply
+    bool times_out;
+  } cases[] = {{"trickle within the limit", std::chrono::milliseconds(300), false},
+               {"silent past the limit", std::chrono::milliseconds(1600), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::thread server([&] {
+      int conn = accept(fd, nullptr, nullptr);
+      char buf[4096];
+      (void)!read(conn, buf, sizeof buf);
+      for (const auto& piece : reply) {
+        std::this_thread::sleep_for(c.gap);
+        if (recv(conn, buf, 1, MSG_DONTWAIT) == 0) break;  // the client gave up
+        if (send(conn, piece.data(), piece.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(piece.size())) break;
+      }
+      close(conn);
+    });
+    Request r;
+    r.url = url;
+    r.read_timeout = 1.0;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (c.times_out) {
+      try {
+        perform(r);
+        ADD_FAILURE() << "expected a time-out";
+      } catch (const Error& e) {
+        EXPECT_TRUE(e.timed_out) << e.what();
+      }
+      const auto took = std::chrono::steady_clock::now() - t0;
+      EXPECT_GE(took, std::chrono::milliseconds(900));
+      EXPECT_LT(took, std::chrono::milliseconds(2000));
+    } else {
+      try {
+        Response resp = perform(r);
+        EXPECT_EQ(resp.status, 200);
+        EXPECT_EQ(resp.body, "abcdef");
+      } catch (const Error& e) {
+        ADD_FAILURE() << e.what();
+      }
+    }
+    server.join();
+  }
+  close(fd);
 }

@@ -2,7 +2,9 @@
 // FlightData messages into an Arrow IPC stream, decodes it with apache-arrow
 // and reports what it found as one JSON line per call on stdout.
 //
-//   node flight_server.mjs [--host 127.0.0.1] [--port 0]
+//   node flight_server.mjs [--host 127.0.0.1] [--port 0] [--tls-cert PEM --tls-key PEM]
+//
+// With --tls-cert and --tls-key the server speaks TLS with that certificate.
 //
 // First line out: {"event":"listening","port":N}. Then per DoPut:
 // {"event":"put", id, path, started, received, finished, concurrent,
@@ -17,6 +19,7 @@
 // Each control line is acknowledged with {"event":"ok"}.
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
+import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
 
@@ -145,7 +148,13 @@ const server = new grpc.Server({
 });
 server.addService(service, { DoPut: doPut });
 const host = arg('--host', '127.0.0.1');
-server.bindAsync(`${host}:${arg('--port', '0')}`, grpc.ServerCredentials.createInsecure(), (err, port) => {
+const certFile = arg('--tls-cert', null);
+const credentials = certFile
+  ? grpc.ServerCredentials.createSsl(null, [{
+    cert_chain: fs.readFileSync(certFile), private_key: fs.readFileSync(arg('--tls-key', null)),
+  }])
+  : grpc.ServerCredentials.createInsecure();
+server.bindAsync(`${host}:${arg('--port', '0')}`, credentials, (err, port) => {
   if (err) {
     process.stderr.write(String(err) + '\n');
     process.exit(1);

@@ -12,9 +12,11 @@ PEERS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 class FlightPeer:
-    def __init__(self):
+    def __init__(self, tls=None):
+        """tls: (certificate file, key file) to speak TLS with."""
+        args = ["--tls-cert", tls[0], "--tls-key", tls[1]] if tls else []
         self.proc = subprocess.Popen(
-            ["node", os.path.join(PEERS, "flight_server.mjs")],
+            ["node", os.path.join(PEERS, "flight_server.mjs")] + args,
             cwd=PEERS,
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,

@@ -160,7 +160,7 @@ def test_values_are_exact(flight, make_client):
     assert local["user_id"] == ["usér ✓"]
 
 
-@pytest.mark.parametrize("layout", ["packed", "strided-view"])
+@pytest.mark.parametrize("layout", ["packed", "strided-view", "crop"])
 def test_red_image_decodes_red(flight, make_client, layout):
     from PIL import Image
 
@@ -169,6 +169,10 @@ def test_red_image_decodes_red(flight, make_client, layout):
         wide = np.zeros((32, 80, 3), np.uint8)
         wide[:, ::2] = (255, 0, 0)
         red = wide[:, ::2]
+    elif layout == "crop":  # rows further apart than the width
+        wide = np.zeros((32, 90, 3), np.uint8)
+        wide[:, 10:50] = (255, 0, 0)
+        red = wide[:, 10:50]
     client = make_client(flight.location)
     client.log_robot_data({"observation.images.cam": red, "state": STATE}, [])
     client.wait_pending()
@@ -299,13 +303,66 @@ def test_locations(flight, make_client, monkeypatch, given):
     assert len(flight.wait_puts(1)) == 1
 
 
-def test_tls_location_speaks_tls(flight, make_client, capsys):
+@pytest.fixture(scope="module")
+def tls_files(tmp_path_factory):
+    """A test CA and a server certificate for 127.0.0.1 and localhost, signed by it."""
+    d = tmp_path_factory.mktemp("tls")
+
+    def openssl(*args):
+        subprocess.run(["openssl", *args], cwd=d, check=True, capture_output=True)
+
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=korvane test CA")
+    openssl("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
+    (d / "san.ext").write_text("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", "server.pem", "-days", "2", "-extfile", "san.ext")
+    return {name: str(d / name) for name in ("ca.pem", "server.pem", "server.key")}
+
+
+@pytest.mark.parametrize("trusted", [True, False])
+def test_tls_location_verifies_the_server(tls_files, trusted):
+    peer = FlightPeer(tls=(tls_files["server.pem"], tls_files["server.key"]))
+    try:
+        # gRPC takes its trusted roots from this variable when it is set.
+        env = {"GRPC_DEFAULT_SSL_ROOTS_FILE_PATH": tls_files["ca.pem"]} if trusted else {}
+        child = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+            import sys
+            import numpy as np
+            from korvane import OrvexGrpcClient
+            c = OrvexGrpcClient(sys.argv[1])
+            c.log_robot_data({"state": np.zeros(2)}, [])
+            c.shutdown()
+        """), "grpc+tls://127.0.0.1:%d" % peer.port], env=python_env(env), capture_output=True, text=True,
+            timeout=60)
+        assert child.returncode == 0, child.stderr
+        if trusted:
+            assert child.stdout == ""
+            assert len(peer.wait_puts(1)) == 1
+        else:
+            assert child.stdout.startswith("Flight error: UNAVAILABLE"), child.stdout
+            assert "CERTIFICATE_VERIFY_FAILED" in child.stdout or "handshake" in child.stdout.lower(), child.stdout
+            assert peer.puts == []
+    finally:
+        peer.close()
+
+
+def test_plain_server_behind_a_tls_location(flight, make_client, capsys):
     client = make_client("grpc+tls://127.0.0.1:%d" % flight.port)
     client.log_robot_data({"state": STATE}, [])
     client.wait_pending()
-    out = capsys.readouterr().out
-    assert out.startswith("Flight error: UNAVAILABLE"), out
+    assert capsys.readouterr().out.startswith("Flight error: UNAVAILABLE")
     assert flight.puts == []
+
+
+def test_episode_reply_timeout(http, make_client, capsys):
+    http.reply("/sessions/episodes/end", delay=12)
+    client = make_client("127.0.0.1:%d" % free_port())
+    start = time.monotonic()
+    assert client.end_episode(http.url) is False
+    assert 9 < time.monotonic() - start < 12
+    out = capsys.readouterr().out
+    assert out.startswith("[gRPC Client] Failed to end episode: ") and "timed out" in out, out
 
 
 def test_lifecycle(flight, capsys):
