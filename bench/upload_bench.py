@@ -124,7 +124,10 @@ def run_upload(server_path, images, frames, window):
             # the uploads not finished yet.
             while sum(not h.done() for h in client._pending_futures) >= window:
                 time.sleep(0.0002)
-            obs = dict(observation, timestamp=time.time())
+            # A camera hands over new arrays every frame.
+            obs = {key: (value.copy() if key.startswith("observation.images.") else value)
+                   for key, value in observation.items()}
+            obs["timestamp"] = time.time()
             t = time.perf_counter_ns()
             client.log_robot_data(obs, action)
             costs.append((time.perf_counter_ns() - t) / 1000.0)

@@ -321,7 +321,6 @@ Frame GrpcClient::read_frame(pyb::handle observation, pyb::handle action, bool e
 
 void GrpcClient::log_frame(pyb::handle observation, pyb::handle action, bool episode_end, pyb::handle fps,
                            pyb::handle robot_type) {
-  drop_released();
   if (uploader_->closed()) throw PoolClosed();
   // The frame rate and robot type travel with the episode's last frame only.
   Frame frame = episode_end ? read_frame(observation, action, true, fps, robot_type)

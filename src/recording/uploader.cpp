@@ -9,12 +9,13 @@ std::shared_ptr<Uploader> Uploader::create(const flight::Location& location, std
   const int n = std::max(1, self->options_.workers);
   {
     std::lock_guard<std::mutex> lock(self->mutex_);
-    self->threads_alive_ = n + 1;
+    self->threads_alive_ = n + 1 + (self->options_.release ? 1 : 0);
   }
   // The threads keep the pool alive until the queue is done, also when its
   // owner has let go of it.
   for (int i = 0; i < n; ++i) std::thread([self] { self->work(); }).detach();
   std::thread([self] { self->send(); }).detach();
+  if (self->options_.release) std::thread([self] { self->release_images(); }).detach();
   return self;
 }
 
@@ -106,6 +107,7 @@ void Uploader::close() {
   closed_ = true;
   work_cv_.notify_all();
   turn_cv_.notify_all();
+  release_cv_.notify_all();
 }
 
 bool Uploader::closed() const {
@@ -120,7 +122,9 @@ bool Uploader::wait_workers_done(Clock::duration max) {
 
 std::vector<ImageRef> Uploader::take_released() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return std::move(released_);
+  std::vector<ImageRef> out = std::move(released_);
+  released_.clear();
+  return out;
 }
 
 void Uploader::retire(std::vector<FrameImage>& images) {
@@ -132,6 +136,7 @@ void Uploader::retire(std::vector<FrameImage>& images) {
   if (refs.empty()) return;
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& r : refs) released_.push_back(std::move(r));
+  release_cv_.notify_one();
 }
 
 void Uploader::work() {
@@ -158,19 +163,35 @@ void Uploader::work() {
     // The pixels are encoded: the images can go back to their owner now,
     // before the record waits for its turn.
     retire(job.frame.images);
-    std::vector<ImageRef> released;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       converted_.emplace(job.turn, std::move(done));
       --converting_;
-      if (options_.release && queue_.empty()) released = std::move(released_);
       turn_cv_.notify_all();
+      release_cv_.notify_all();
     }
-    if (!released.empty()) {
-      try {
-        options_.release(std::move(released));
-      } catch (...) {
-      }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  --threads_alive_;
+  turn_cv_.notify_all();
+  release_cv_.notify_all();
+}
+
+void Uploader::release_images() {
+  for (;;) {
+    std::vector<ImageRef> batch;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      release_cv_.wait(lock, [&] {
+        return !released_.empty() || (closed_ && queue_.empty() && converting_ == 0);
+      });
+      if (released_.empty()) break;
+      batch = std::move(released_);
+      released_.clear();
+    }
+    try {
+      options_.release(std::move(batch));
+    } catch (...) {
     }
   }
   std::lock_guard<std::mutex> lock(mutex_);
