@@ -44,7 +44,10 @@ void register_pool(const std::shared_ptr<Uploader>& pool) {
       for (auto& p : live) {
         const auto count = p->reserved();
         py::wait_interruptibly([&](steady_clock::duration max) { return p->wait_sent(count, max); }, std::nullopt);
-        auto released = p->take_released();  // dropped here, with the GIL
+        // Let the releaser finish while the GIL can still be had; what is
+        // left is dropped here, with the GIL.
+        py::wait_interruptibly([&](steady_clock::duration max) { return p->wait_released(max); }, 2.0);
+        auto released = p->take_released();
       }
     });
   });

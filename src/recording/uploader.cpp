@@ -1,5 +1,7 @@
 #include "recording/uploader.hpp"
 
+#include <cxxabi.h>
+
 #include <thread>
 
 namespace korvane::recording {
@@ -28,6 +30,8 @@ void Uploader::print(const std::string& line) const {
   if (!options_.print) return;
   try {
     options_.print(line);
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended (the interpreter exits): let it end
   } catch (...) {
   }
 }
@@ -120,6 +124,11 @@ bool Uploader::wait_workers_done(Clock::duration max) {
   return turn_cv_.wait_for(lock, max, [&] { return closed_ && threads_alive_ == 0; });
 }
 
+bool Uploader::wait_released(Clock::duration max) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return turn_cv_.wait_for(lock, max, [&] { return released_.empty() && !releasing_; });
+}
+
 std::vector<ImageRef> Uploader::take_released() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<ImageRef> out = std::move(released_);
@@ -157,6 +166,8 @@ void Uploader::work() {
       done.record.emplace(convert(job.frame));
     } catch (const std::exception& e) {
       done.error = e.what();
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       done.error = "unknown error";
     }
@@ -188,11 +199,17 @@ void Uploader::release_images() {
       if (released_.empty()) break;
       batch = std::move(released_);
       released_.clear();
+      releasing_ = true;
     }
     try {
       options_.release(std::move(batch));
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
     }
+    std::lock_guard<std::mutex> lock(mutex_);
+    releasing_ = false;
+    turn_cv_.notify_all();
   }
   std::lock_guard<std::mutex> lock(mutex_);
   --threads_alive_;
@@ -217,6 +234,8 @@ void Uploader::send() {
     bool ok = false;
     try {
       ok = send_in_turn(turn, next.record, next.error, next.episode_end);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       std::lock_guard<std::mutex> lock(mutex_);
       pass_turn(turn);

@@ -86,6 +86,8 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
 
   // Images the workers are done with; drop them where that is cheap.
   std::vector<ImageRef> take_released();
+  // True once no image waits to be handed back.
+  bool wait_released(Clock::duration max);
 
  private:
   struct Job {
@@ -127,6 +129,7 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   bool closed_ = false;
   int threads_alive_ = 0;  // workers, the sender and the releaser
   std::vector<ImageRef> released_;
+  bool releasing_ = false;  // the releaser is handing a batch back
 };
 
 }  // namespace korvane::recording
