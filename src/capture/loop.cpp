@@ -27,6 +27,7 @@ pyb::list action_values(pyb::handle action) { return pyb::list(action.attr("valu
 void end_episode(pyb::handle robot, pyb::handle teleop, pyb::handle robot_observation_processor,
                  pyb::handle teleop_action_processor, pyb::handle session, pyb::handle selected_cameras,
                  double timestamp) {
+  if (session.is_none()) throw pyb::value_error("the episode-end step needs a session");
   // Through the module, so that a replaced _capture_frame is the one used.
   pyb::module_ capture = py::import_module("capture");
   pyb::object result = capture.attr("_capture_frame")(robot, teleop, robot_observation_processor,

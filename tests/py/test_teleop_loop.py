@@ -250,6 +250,8 @@ def test_end_episode_step(capture, rig):
     assert flag is True and list(frame) == [FRONT, "state", "timestamp"] and frame["timestamp"] == 2.5
     assert len(action) == 6
     assert robot.action_count == sent  # nothing is sent for the episode-end frame
+    with pytest.raises(ValueError):
+        capture._end_episode(robot, teleop, rop, tap, None, [FRONT], timestamp=1.0)
 
 
 def test_errors_pass_unchanged(capture, rig):
