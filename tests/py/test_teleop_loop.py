@@ -224,7 +224,8 @@ def test_time_limit_with_session(capture, rig, duration, frames):
     flags = [flag for _, _, flag in logged]
     assert flags[-1] is True and flags.count(True) == 1
     n = len(flags) - 1
-    assert n == frames if isinstance(frames, int) else frames[0] <= n <= frames[1]
+    lo, hi = (frames, frames) if isinstance(frames, int) else frames
+    assert lo <= n <= hi, [f["timestamp"] for f, _, _ in logged]
     assert logged[-1][0]["timestamp"] >= duration
     assert session.events[-1] == ("end_episode",)
     # The episode-end frame reaches no live track.
