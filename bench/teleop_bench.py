@@ -218,7 +218,7 @@ def main():
     ap.add_argument("--cameras", type=int, default=3)
     ap.add_argument("--width", type=int, default=640)
     ap.add_argument("--height", type=int, default=480)
-    ap.add_argument("--session", choices=("live", "null", "none"), default="live")
+    ap.add_argument("--session", choices=("live", "null", "none"), default="null")
     args = ap.parse_args()
     factory = {"null": null_session, "none": None}.get(args.session)
     if args.session == "live":
