@@ -360,7 +360,10 @@ void PeerConnection::add_track(std::shared_ptr<VideoTrack> track) {
                "target-bitrate", kTargetBitrate, nullptr);
   gst_util_set_object_arg(G_OBJECT(enc), "end-usage", "cbr");
   gst_util_set_object_arg(G_OBJECT(enc), "error-resilient", "partitions");
-  g_object_set(pay, "mtu", 1200u, "pt", static_cast<guint>(kPayloadType), nullptr);
+  // A payload type of its own per track: the browser can then tell the bundled
+  // streams apart by payload type alone.
+  const int payload_type = kPayloadType + static_cast<int>(impl.branches.size() % 32);
+  g_object_set(pay, "mtu", 1200u, "pt", static_cast<guint>(payload_type), nullptr);
   gst_util_set_object_arg(G_OBJECT(pay), "picture-id-mode", "15-bit");
 
   GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "RGB", "width", G_TYPE_INT,
@@ -387,7 +390,7 @@ void PeerConnection::add_track(std::shared_ptr<VideoTrack> track) {
   if (trans) {
     g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
     GstCaps* prefs = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
-                                         G_TYPE_STRING, "VP8", "payload", G_TYPE_INT, kPayloadType, "clock-rate",
+                                         G_TYPE_STRING, "VP8", "payload", G_TYPE_INT, payload_type, "clock-rate",
                                          G_TYPE_INT, 90000, nullptr);
     g_object_set(trans, "codec-preferences", prefs, nullptr);
     gst_caps_unref(prefs);

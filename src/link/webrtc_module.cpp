@@ -1,0 +1,335 @@
+// korvane.webrtc_streamer: the live link to the operator's capture page.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <asio.hpp>
+
+#include "link/link_log.hpp"
+#include "link/py_json.hpp"
+#include "link/webrtc_streamer.hpp"
+#include "py/awaitable.hpp"
+#include "py/bridge.hpp"
+#include "py/errors.hpp"
+#include "py/image.hpp"
+#include "py/logging.hpp"
+#include "py/modules.hpp"
+#include "py/runtime.hpp"
+
+namespace pyb = pybind11;
+using namespace korvane;
+using namespace korvane::link;
+
+namespace {
+
+// A Python object shared with C++ code that may drop it on any thread.
+std::shared_ptr<pyb::object> share(pyb::object obj) {
+  return std::shared_ptr<pyb::object>(new pyb::object(std::move(obj)), [](pyb::object* p) {
+    py::drop_reference(std::move(*p));
+    delete p;
+  });
+}
+
+pyb::object shared_object(const std::shared_ptr<const void>& tag) {
+  if (!tag) return pyb::none();
+  return *static_cast<const pyb::object*>(tag.get());
+}
+
+void log_to_python(LogLevel level, const std::string& message) {
+  py::log(static_cast<py::Level>(static_cast<int>(level)), message);
+}
+
+// A Python coroutine whose work is op() on the process-wide loop thread.
+// Cancelling the awaiting task cancels op.
+template <class T, class ToPython>
+pyb::object awaitable(std::function<asio::awaitable<T>()> make_op, ToPython to_python) {
+  return py::make_awaitable([make_op = std::move(make_op), to_python](std::shared_ptr<py::AsyncResult> result) {
+    asio::io_context& loop = py::shared_loop().context();
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    auto finished = std::make_shared<bool>(false);  // touched on the loop thread only
+    result->on_cancel([&loop, signal, finished] {
+      asio::post(loop, [signal, finished] {
+        if (!*finished) signal->emit(asio::cancellation_type::terminal);
+      });
+    });
+    if constexpr (std::is_void_v<T>) {
+      asio::co_spawn(loop, make_op(),
+                     asio::bind_cancellation_slot(signal->slot(), [result, signal, finished](std::exception_ptr e) {
+                       *finished = true;
+                       if (e) {
+                         result->reject(e);
+                       } else {
+                         result->resolve_none();
+                       }
+                     }));
+    } else {
+      asio::co_spawn(loop, make_op(),
+                     asio::bind_cancellation_slot(signal->slot(), [result, to_python, signal, finished](
+                                                                      std::exception_ptr e, T value) {
+                       *finished = true;
+                       if (e) {
+                         result->reject(e);
+                       } else {
+                         result->resolve([&] { return to_python(value); });
+                       }
+                     }));
+    }
+  });
+}
+
+pyb::object awaitable_void(std::function<asio::awaitable<void>()> make_op) {
+  return awaitable<void>(std::move(make_op), [] { return pyb::none(); });
+}
+
+std::vector<std::string> names_of(pyb::handle seq) {
+  std::vector<std::string> out;
+  for (auto item : seq) {
+    if (!PyUnicode_Check(item.ptr())) {
+      throw pyb::type_error("camera names must be strings, got " +
+                            pyb::str(pyb::type::of(item).attr("__name__")).cast<std::string>());
+    }
+    out.push_back(item.cast<std::string>());
+  }
+  return out;
+}
+
+TrackFrame frame_of(pyb::handle frame) {
+  TrackFrame f;
+  f.image = py::hold_image(frame);  // ValueError for anything but H x W x 3 uint8
+  f.source = share(pyb::reinterpret_borrow<pyb::object>(frame));
+  return f;
+}
+
+// Small views of stack objects, with the properties Python code reads.
+struct PeerConnectionView {
+  std::shared_ptr<PeerConnection> pc;
+};
+struct ChannelView {
+  std::shared_ptr<DataChannel> channel;
+};
+struct QueueView {
+  std::shared_ptr<CommandQueue> queue;
+};
+struct TaskView {
+  std::shared_ptr<Task> task;
+};
+struct SessionView {
+  std::shared_ptr<HttpSession> session;
+};
+
+}  // namespace
+
+KORVANE_MODULE(webrtc_streamer) {
+  if (py::module_bodies().count("auth")) py::import_module("auth");
+  m.attr("__doc__") = "Live WebRTC link to the operator's capture page.";
+
+  set_log_sink(&log_to_python);
+  // Stand-in for ICE consent freshness, for every peer connection of the
+  // process: 3 missed checks at 2 seconds.
+  set_consent_check(3, 2.0);
+  set_turn_credentials_source([]() -> TurnCredentials {
+    TurnCredentials creds;
+    py::with_gil([&] {
+      try {
+        auto config = py::import_module("config");
+        auto opt = [](pyb::object v) -> std::optional<std::string> {
+          if (v.is_none()) return std::nullopt;
+          return pyb::str(v).cast<std::string>();
+        };
+        creds.first = opt(config.attr("TURN_USERNAME"));
+        creds.second = opt(config.attr("TURN_CREDENTIAL"));
+      } catch (pyb::error_already_set& e) {
+        e.discard_as_unraisable("korvane TURN settings");
+      }
+    });
+    return creds;
+  });
+
+  pyb::class_<PeerConnectionView>(m, "_PeerConnection")
+      .def_property_readonly("connectionState",
+                             [](const PeerConnectionView& v) {
+                               pyb::gil_scoped_release nogil;
+                               return v.pc->connection_state();
+                             })
+      .def("__repr__", [](const PeerConnectionView& v) {
+        std::string state;
+        {
+          pyb::gil_scoped_release nogil;
+          state = v.pc->connection_state();
+        }
+        return "<PeerConnection connectionState=" + state + ">";
+      });
+
+  pyb::class_<ChannelView>(m, "_DataChannel")
+      .def_property_readonly("label", [](const ChannelView& v) { return v.channel->label(); })
+      .def_property_readonly("readyState",
+                             [](const ChannelView& v) {
+                               pyb::gil_scoped_release nogil;
+                               return v.channel->ready_state();
+                             })
+      .def_property_readonly("ordered", [](const ChannelView&) { return true; });
+
+  pyb::class_<QueueView>(m, "_CommandQueue")
+      .def("qsize", [](const QueueView& v) { return v.queue->size(); })
+      .def("empty", [](const QueueView& v) { return v.queue->size() == 0; })
+      .def("put_nowait", [](const QueueView& v, std::string command) { v.queue->put(std::move(command)); })
+      .def("get_nowait", [](const QueueView& v) {
+        auto c = v.queue->try_take();
+        if (!c) {
+          throw pyb::error_already_set(
+              (PyErr_SetNone(pyb::module_::import("asyncio").attr("QueueEmpty").ptr()), pyb::error_already_set()));
+        }
+        return *c;
+      });
+
+  pyb::class_<TaskView>(m, "_Task")
+      .def("done", [](const TaskView& v) { return v.task->done(); })
+      .def("cancel", [](const TaskView& v) { v.task->cancel(); });
+
+  pyb::class_<SessionView>(m, "_HttpSession")
+      .def_property_readonly("closed", [](const SessionView& v) { return v.session->closed.load(); });
+
+  pyb::class_<VideoTrack, std::shared_ptr<VideoTrack>>(m, "CameraVideoTrack")
+      .def(pyb::init<std::string>(), pyb::arg("camera_name") = "cam_")
+      .def_property_readonly("camera_name", &VideoTrack::camera_name)
+      .def_property_readonly("kind", [](const VideoTrack&) { return "video"; })
+      .def_property_readonly("latest_frame",
+                             [](const VideoTrack& t) { return shared_object(t.latest().source); })
+      .def("update_frame", [](VideoTrack& t, pyb::handle frame) { t.update_frame(frame_of(frame)); },
+           pyb::arg("frame"));
+
+  using S = Streamer;
+  pyb::class_<S, std::shared_ptr<S>>(m, "WebRTCStreamer", pyb::dynamic_attr())
+      .def(pyb::init([](std::string signaling_url, pyb::object on_command, pyb::object user_id) {
+             std::string uid;
+             if (user_id.is_none()) {
+               py::log_debug("Authenticating with lumara...");
+               auto config = py::import_module("config");
+               pyb::object result = py::import_module("auth").attr("authenticate_with_browser")(
+                   pyb::arg("frontend_url") = config.attr("LUMARA_URL"), pyb::arg("callback_port") = 8765);
+               uid = pyb::str(result).cast<std::string>();
+             } else {
+               uid = pyb::str(user_id).cast<std::string>();
+             }
+             auto s = std::make_shared<S>(std::move(signaling_url), std::move(uid));
+             if (!on_command.is_none()) {
+               auto callback = share(on_command);
+               s->set_on_command(
+                   [callback](const std::string& command) {
+                     py::with_gil([&] {
+                       try {
+                         (*callback)(py::utf8_lossy(command));
+                       } catch (pyb::error_already_set& e) {
+                         py::log_error(std::string("Command callback failed: ") + e.what());
+                       }
+                     });
+                   },
+                   callback);
+             }
+             return s;
+           }),
+           pyb::arg("signaling_url"), pyb::arg("on_command") = pyb::none(), pyb::arg("user_id") = pyb::none())
+      // fields
+      .def_property_readonly("user_id", [](const S& s) { return py::utf8_lossy(s.user_id()); })
+      .def_property_readonly("signaling_url", [](const S& s) { return py::utf8_lossy(s.signaling_url()); })
+      .def_property_readonly("peer_connection",
+                             [](const S& s) -> pyb::object {
+                               auto pc = s.peer_connection();
+                               if (!pc) return pyb::none();
+                               return pyb::cast(PeerConnectionView{pc});
+                             })
+      .def_property_readonly("video_tracks",
+                             [](const S& s) {
+                               pyb::dict out;
+                               for (const auto& [name, track] : s.video_tracks()) out[pyb::str(name)] = track;
+                               return out;
+                             })
+      .def_property_readonly("_running", &S::running)
+      .def_property_readonly("_session",
+                             [](const S& s) -> pyb::object {
+                               auto session = s.http_session();
+                               if (!session) return pyb::none();
+                               return pyb::cast(SessionView{session});
+                             })
+      .def_property_readonly("_ice_poll_task",
+                             [](const S& s) -> pyb::object {
+                               auto task = s.ice_poll_task();
+                               if (!task) return pyb::none();
+                               return pyb::cast(TaskView{task});
+                             })
+      .def_property_readonly("_control_channel",
+                             [](const S& s) -> pyb::object {
+                               auto ch = s.control_channel();
+                               if (!ch) return pyb::none();
+                               return pyb::cast(ChannelView{ch});
+                             })
+      .def_property_readonly("_on_command", [](const S& s) { return shared_object(s.on_command_tag()); })
+      .def_property_readonly("_command_queue", [](const S& s) { return QueueView{s.command_queue()}; })
+      .def_property("_dataset_name", [](const S& s) { return json_to_py(s.dataset_name_value()); },
+                    [](S& s, pyb::handle v) { s.set_dataset_name(py_to_json(v)); })
+      .def_property("_repo_id", [](const S& s) { return json_to_py(s.repo_id_value()); },
+                    [](S& s, pyb::handle v) { s.set_repo_id(py_to_json(v)); })
+      .def_property("_selected_cameras", [](const S& s) { return json_to_py(s.selected_cameras_value()); },
+                    [](S& s, pyb::handle v) { s.set_selected_cameras(py_to_json(v)); })
+      // operations
+      .def("create_peer_connection",
+           [](std::shared_ptr<S> s, pyb::handle camera_names) {
+             auto names = names_of(camera_names);
+             return awaitable_void([s, names] { return s->create_peer_connection(names); });
+           },
+           pyb::arg("camera_names"))
+      .def("update_camera_frame",
+           [](S& s, const std::string& camera_name, pyb::handle frame) {
+             s.update_camera_frame(camera_name, frame_of(frame));
+           },
+           pyb::arg("camera_name"), pyb::arg("frame"))
+      .def("connect",
+           [](std::shared_ptr<S> s, pyb::handle camera_names) {
+             auto names = names_of(camera_names);
+             return awaitable_void([s, names] { return s->connect(names); });
+           },
+           pyb::arg("camera_names"))
+      .def("_poll_answer",
+           [](std::shared_ptr<S> s) {
+             return awaitable<std::optional<Json>>([s] { return s->poll_answer(); },
+                                                   [](const std::optional<Json>& answer) -> pyb::object {
+                                                     if (!answer) return pyb::none();
+                                                     return json_to_py(*answer);
+                                                   });
+           })
+      .def("_poll_ice_candidates",
+           [](std::shared_ptr<S> s) { return awaitable_void([s] { return s->poll_ice_candidates(); }); })
+      .def("_send_candidates_from_sdp",
+           [](std::shared_ptr<S> s, std::string sdp) {
+             return awaitable_void([s, sdp] { return s->send_candidates_from_sdp(sdp); });
+           },
+           pyb::arg("sdp"))
+      .def("close", [](std::shared_ptr<S> s) { return awaitable_void([s] { return s->close(); }); })
+      .def_property_readonly("is_connected",
+                             [](const S& s) {
+                               pyb::gil_scoped_release nogil;
+                               return s.is_connected();
+                             })
+      .def_property_readonly("dataset_name", [](const S& s) { return json_to_py(s.dataset_name_value()); })
+      .def_property_readonly("repo_id", [](const S& s) { return json_to_py(s.repo_id_value()); })
+      .def_property_readonly("selected_cameras", [](const S& s) { return json_to_py(s.selected_cameras_value()); })
+      .def("wait_for_command",
+           [](std::shared_ptr<S> s, std::optional<double> timeout) {
+             return awaitable<std::optional<std::string>>(
+                 [s, timeout] { return s->wait_for_command(timeout); },
+                 [](const std::optional<std::string>& c) -> pyb::object {
+                   if (!c) return pyb::none();
+                   return py::utf8_lossy(*c);
+                 });
+           },
+           pyb::arg("timeout") = pyb::none())
+      .def("send_status",
+           [](S& s, const std::string& status, pyb::object data) {
+             Json payload;
+             if (!data.is_none() && pyb::bool_(data)) {
+               payload = py_to_json(PyDict_Check(data.ptr()) ? data : pyb::dict(data));
+             }
+             pyb::gil_scoped_release nogil;
+             s.send_status(status, payload);
+           },
+           pyb::arg("status"), pyb::arg("data") = pyb::none());
+}

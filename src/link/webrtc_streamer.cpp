@@ -337,11 +337,13 @@ asio::awaitable<std::optional<std::string>> Streamer::wait_for_command(std::opti
 
 // --- signalling ------------------------------------------------------------------
 
-asio::awaitable<http::Response> Streamer::request(const std::shared_ptr<HttpSession>& session, http::Request req) {
+asio::awaitable<http::Response> Streamer::request(std::shared_ptr<HttpSession> session, const http::Request& req) {
   if (!session || session->closed.load()) throw std::runtime_error("Session is closed");
-  co_return co_await run_blocking([req = std::move(req)](const std::atomic<bool>& abandoned) {
+  auto job = [req](const std::atomic<bool>& abandoned) {
     return http::perform(req, [&abandoned] { return abandoned.load(); });
-  });
+  };
+  http::Response response = co_await run_blocking(std::move(job));
+  co_return response;
 }
 
 asio::awaitable<void> Streamer::connect(std::vector<std::string> camera_names) {
@@ -361,13 +363,15 @@ asio::awaitable<void> Streamer::connect(std::vector<std::string> camera_names) {
     std::lock_guard<std::mutex> lock(mutex_);
     local_sdp_ = *local;
   }
-  const auto [hostname, ip] = co_await run_blocking([](const std::atomic<bool>&) { return local_host_info(); });
+  auto host_job = [](const std::atomic<bool>&) { return local_host_info(); };
+  const std::pair<std::string, std::string> host = co_await run_blocking(std::move(host_job));
 
   http::Response reply;
   try {
-    reply = co_await request(session, json_request(signaling_url_ + "/webrtc/offer",
-                                                   offer_body(*local, user_id_, hostname, ip, camera_names),
-                                                   kOfferLimit));
+    const http::Request offer = json_request(signaling_url_ + "/webrtc/offer",
+                                             offer_body(*local, user_id_, host.first, host.second, camera_names),
+                                             kOfferLimit);
+    reply = co_await request(session, offer);
   } catch (const http::Error& e) {
     if (e.timed_out) throw TimeoutError("Failed to send offer: timed out");
     throw std::runtime_error(std::string("Failed to send offer: ") + e.what());
@@ -392,7 +396,9 @@ asio::awaitable<void> Streamer::connect(std::vector<std::string> camera_names) {
     if (!type.is_string()) throw std::invalid_argument("the answer's type is not text");
     auto current = peer_connection();
     if (!current) throw std::runtime_error("the peer connection was closed");
-    co_await current->set_remote_description(sdp.get<std::string>(), type.get<std::string>());
+    const std::string sdp_text = sdp.get<std::string>();
+    const std::string type_text = type.get<std::string>();
+    co_await current->set_remote_description(sdp_text, type_text);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -409,7 +415,8 @@ asio::awaitable<void> Streamer::send_candidates_from_sdp(std::string sdp) {
   if (!session) throw AssertionError();
   for (const auto& c : candidates_from_sdp(sdp)) {
     try {
-      co_await request(session, json_request(signaling_url_ + "/webrtc/ice", candidate_body(user_id_, c), kPollLimit));
+      const http::Request post = json_request(signaling_url_ + "/webrtc/ice", candidate_body(user_id_, c), kPollLimit);
+      co_await request(session, post);
     } catch (...) {
     }
     co_await check_cancelled();
@@ -421,8 +428,8 @@ asio::awaitable<std::optional<Json>> Streamer::poll_answer() {
   if (!session) throw AssertionError();
   while (running_.load()) {
     try {
-      http::Response r =
-          co_await request(session, make_request("GET", answer_poll_url(signaling_url_, user_id_), kPollLimit));
+      const http::Request poll = make_request("GET", answer_poll_url(signaling_url_, user_id_), kPollLimit);
+      http::Response r = co_await request(session, poll);
       if (r.status == 200) {
         if (auto answer = read_answer_reply(r.body)) co_return answer;
       }
@@ -459,8 +466,8 @@ asio::awaitable<void> Streamer::poll_ice_candidates() {
   Json cursor = 0;
   while (running_.load() && peer_connection()) {
     try {
-      http::Response r = co_await request(
-          session, make_request("GET", candidate_poll_url(signaling_url_, user_id_, cursor), kPollLimit));
+      const http::Request poll = make_request("GET", candidate_poll_url(signaling_url_, user_id_, cursor), kPollLimit);
+      http::Response r = co_await request(session, poll);
       if (r.status == 200) {
         const CandidateBatch batch = read_candidate_batch(r.body);
         for (const auto& c : batch.candidates) {

@@ -100,7 +100,9 @@ class Streamer : public std::enable_shared_from_this<Streamer> {
   asio::awaitable<void> on_connection_state_change();
 
  private:
-  asio::awaitable<http::Response> request(const std::shared_ptr<HttpSession>& session, http::Request request);
+  // (GCC 12 mishandles temporaries in co_await expressions: callers pass named
+  // values, and the coroutines here take them by reference.)
+  asio::awaitable<http::Response> request(std::shared_ptr<HttpSession> session, const http::Request& request);
   std::optional<int> mline_for_mid(const std::string& mid) const;
 
   const std::string signaling_url_;

@@ -1,0 +1,132 @@
+"""A stand-in for the hosted signalling service, on loopback.
+
+It keeps offers, answers and ICE candidates per user id, records every
+request, and serves the operator page (operator.html) so the page can reach it
+from its own origin. Tests can script replies: the offer status, and canned
+replies for the robot's candidate polls.
+"""
+
+import json
+import os
+import threading
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class Signalling:
+    def __init__(self):
+        self.lock = threading.Condition()
+        self.requests = []  # (method, raw path, parsed JSON body or None)
+        self.offers = {}  # user id -> offer body
+        self.answers = {}  # user id -> answer body
+        self.robot_candidates = {}  # user id -> [body]
+        self.browser_candidates = {}  # user id -> [entry]
+        self.offer_status = 200
+        self.answer_reply = None  # when set: (status, body text) for every answer poll
+        self.candidate_replies = []  # canned (status, body text) for the robot's candidate polls, in order
+        self._server = ThreadingHTTPServer(("127.0.0.1", 0), _handler(self))
+        self._server.daemon_threads = True
+        self.port = self._server.server_address[1]
+        self.url = "http://127.0.0.1:%d" % self.port
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._server.shutdown()
+        self._server.server_close()
+
+    def wait_for(self, predicate, timeout=20):
+        """Waits until predicate() (called under the lock) is true; returns its value."""
+        with self.lock:
+            ok = self.lock.wait_for(predicate, timeout)
+            if not ok:
+                raise AssertionError("signalling: condition not met in %ss" % timeout)
+            return ok
+
+    def paths(self, prefix=""):
+        with self.lock:
+            return [p for (m, p, b) in self.requests if p.startswith(prefix)]
+
+
+def _handler(service):
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def _reply(self, status, body="", content_type="application/json"):
+            data = body.encode() if isinstance(body, str) else body
+            self.send_response(status)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
+        def _json(self, status, obj):
+            self._reply(status, json.dumps(obj))
+
+        def do_GET(self):
+            url = urllib.parse.urlsplit(self.path)
+            q = urllib.parse.parse_qs(url.query, keep_blank_values=True)
+            user = q.get("userId", [""])[0]
+            with service.lock:
+                service.requests.append(("GET", self.path, None))
+                service.lock.notify_all()
+                if url.path == "/operator.html":
+                    with open(os.path.join(HERE, "operator.html"), "rb") as f:
+                        return self._reply(200, f.read(), "text/html")
+                if url.path == "/webrtc/offer":  # the page fetches the robot's offer
+                    offer = service.offers.get(user)
+                    return self._json(200, offer) if offer else self._json(404, {})
+                if url.path == "/webrtc/answer":
+                    if service.answer_reply is not None:
+                        status, text = service.answer_reply
+                        return self._reply(status, text)
+                    answer = service.answers.get(user)
+                    return self._json(200, answer) if answer else self._json(404, {"error": "no answer"})
+                if url.path == "/webrtc/ice":
+                    since = int(q.get("since", ["0"])[0] or 0)
+                    if q.get("receiver", [""])[0] == "robot":
+                        if service.candidate_replies:
+                            status, text = service.candidate_replies.pop(0)
+                            return self._reply(status, text)
+                        cands = service.browser_candidates.get(user, [])
+                    else:
+                        cands = service.robot_candidates.get(user, [])
+                    return self._json(200, {"candidates": cands[since:], "nextSince": len(cands)})
+            self._json(404, {})
+
+        def do_POST(self):
+            length = int(self.headers.get("Content-Length") or 0)
+            raw = self.rfile.read(length) if length else b""
+            try:
+                body = json.loads(raw) if raw else None
+            except ValueError:
+                body = None
+            url = urllib.parse.urlsplit(self.path)
+            with service.lock:
+                service.requests.append(("POST", self.path, body))
+                service.lock.notify_all()
+                if url.path == "/webrtc/offer":
+                    if service.offer_status == 200:
+                        service.offers[body["userId"]] = body
+                    return self._json(service.offer_status, {"ok": service.offer_status == 200})
+                if url.path == "/webrtc/answer":  # from the page
+                    service.answers[body["userId"]] = {"sdp": body["sdp"], "type": body.get("type", "answer")}
+                    return self._json(200, {"ok": True})
+                if url.path == "/webrtc/ice":
+                    if body.get("sender") == "robot":
+                        service.robot_candidates.setdefault(body["userId"], []).append(body)
+                    else:
+                        entry = {k: body.get(k) for k in ("candidate", "sdpMid", "sdpMLineIndex")}
+                        service.browser_candidates.setdefault(body["userId"], []).append(entry)
+                    return self._json(200, {"ok": True})
+            self._json(404, {})
+
+    return Handler
