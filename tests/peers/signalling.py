@@ -60,6 +60,11 @@ def _handler(service):
         def log_message(self, *args):
             pass
 
+        def _target(self):
+            # The request target as sent (http.server folds leading slashes in self.path).
+            parts = self.requestline.split()
+            return parts[1] if len(parts) >= 2 else self.path
+
         def _reply(self, status, body="", content_type="application/json"):
             data = body.encode() if isinstance(body, str) else body
             self.send_response(status)
@@ -72,11 +77,12 @@ def _handler(service):
             self._reply(status, json.dumps(obj))
 
         def do_GET(self):
-            url = urllib.parse.urlsplit(self.path)
+            # A base URL ending in "/" gives paths with two leading slashes.
+            url = urllib.parse.urlsplit("/" + self.path.lstrip("/"))
             q = urllib.parse.parse_qs(url.query, keep_blank_values=True)
             user = q.get("userId", [""])[0]
             with service.lock:
-                service.requests.append(("GET", self.path, None))
+                service.requests.append(("GET", self._target(), None))
                 service.lock.notify_all()
                 if url.path == "/operator.html":
                     with open(os.path.join(HERE, "operator.html"), "rb") as f:
@@ -91,7 +97,8 @@ def _handler(service):
                     answer = service.answers.get(user)
                     return self._json(200, answer) if answer else self._json(404, {"error": "no answer"})
                 if url.path == "/webrtc/ice":
-                    since = int(q.get("since", ["0"])[0] or 0)
+                    since = q.get("since", ["0"])[0]
+                    since = int(since) if since.isdigit() else 0
                     if q.get("receiver", [""])[0] == "robot":
                         if service.candidate_replies:
                             status, text = service.candidate_replies.pop(0)
@@ -109,9 +116,9 @@ def _handler(service):
                 body = json.loads(raw) if raw else None
             except ValueError:
                 body = None
-            url = urllib.parse.urlsplit(self.path)
+            url = urllib.parse.urlsplit("/" + self.path.lstrip("/"))
             with service.lock:
-                service.requests.append(("POST", self.path, body))
+                service.requests.append(("POST", self._target(), body))
                 service.lock.notify_all()
                 if url.path == "/webrtc/offer":
                     if service.offer_status == 200:

@@ -1,0 +1,323 @@
+"""The streamer without a browser: construction and login, the command wait,
+the signalling exchange against a stand-in service on loopback, and the image
+hand-over."""
+import asyncio
+import json
+import logging
+import sys
+import time
+import types
+
+import pytest
+
+from conftest import PEERS
+
+sys.path.insert(0, PEERS)
+from signalling import Signalling  # noqa: E402
+
+import korvane  # noqa: E402
+from korvane import webrtc_streamer  # noqa: E402
+from korvane.webrtc_streamer import CameraVideoTrack, WebRTCStreamer  # noqa: E402
+
+pytestmark = pytest.mark.portable
+
+
+def run(coro, timeout=30):
+    return asyncio.run(asyncio.wait_for(coro, timeout))
+
+
+def image(h, w, fill=0):
+    """An H x W x 3 uint8 image without numpy."""
+    return memoryview(bytearray([fill]) * (h * w * 3)).cast("B", (h, w, 3))
+
+
+@pytest.fixture
+def fake_login(monkeypatch):
+    calls = []
+
+    def login(frontend_url, callback_port):
+        calls.append((frontend_url, callback_port))
+        return "from-login"
+
+    auth = sys.modules.get("korvane.auth")
+    if auth is None:
+        auth = types.ModuleType("korvane.auth")
+        monkeypatch.setitem(sys.modules, "korvane.auth", auth)
+    monkeypatch.setattr(auth, "authenticate_with_browser", login, raising=False)
+    return calls
+
+
+@pytest.fixture
+def service():
+    with Signalling() as s:
+        yield s
+
+
+# --- construction ---------------------------------------------------------------
+
+def test_login_runs_only_without_a_user_id(fake_login, monkeypatch, caplog):
+    monkeypatch.setattr(korvane.config, "LUMARA_URL", "http://front.example/")
+    with caplog.at_level(logging.DEBUG):
+        s = WebRTCStreamer("http://sig.example")
+    assert s.user_id == "from-login"
+    assert fake_login == [("http://front.example/", 8765)]
+    assert "Authenticating with lumara..." in [r.getMessage() for r in caplog.records if r.levelno == logging.DEBUG]
+    for given in ("", "op-1"):
+        assert WebRTCStreamer("http://sig.example", user_id=given).user_id == given
+    assert len(fake_login) == 1
+
+
+def test_login_error_passes_out(monkeypatch, fake_login):
+    def broken(**kw):
+        raise OSError("port busy")
+
+    monkeypatch.setattr(sys.modules["korvane.auth"], "authenticate_with_browser", broken)
+    with pytest.raises(OSError, match="port busy"):
+        WebRTCStreamer("http://sig.example")
+
+
+def test_new_streamer_fields():
+    cb = lambda c: None  # noqa: E731
+    s = WebRTCStreamer("http://sig.example/", on_command=cb, user_id="u")
+    assert s.signaling_url == "http://sig.example/"
+    assert s.peer_connection is None and s._control_channel is None
+    assert s.video_tracks == {}
+    assert s._running is False and s._session is None and s._ice_poll_task is None
+    assert s._on_command is cb
+    assert s._command_queue.qsize() == 0
+    assert (s.dataset_name, s.repo_id, s.selected_cameras) == (None, None, [])
+    assert s.is_connected is False
+    s._repo_id = "seeded"
+    assert s.repo_id == "seeded"
+    assert korvane.WebRTCStreamer is WebRTCStreamer
+
+
+def test_track_defaults():
+    t = CameraVideoTrack()
+    assert (t.camera_name, t.latest_frame, t.kind) == ("cam_", None, "video")
+
+
+# --- command wait ------------------------------------------------------------------
+
+def test_command_wait_times_out_then_returns_later_commands():
+    s = WebRTCStreamer("http://sig.example", user_id="u")
+
+    async def scenario():
+        t0 = time.monotonic()
+        assert await s.wait_for_command(0.5) is None
+        waited = time.monotonic() - t0
+        assert 0.45 <= waited < 3
+        s._command_queue.put_nowait("start")
+        s._command_queue.put_nowait("end_episode")
+        assert await s.wait_for_command(0.5) == "start"
+        assert await s.wait_for_command(0.5) == "end_episode"
+
+        async def later():
+            await asyncio.sleep(0.3)
+            s._command_queue.put_nowait("end")
+
+        task = asyncio.ensure_future(later())
+        assert await s.wait_for_command() == "end"
+        await task
+
+    run(scenario())
+
+
+def test_cancelled_command_wait_loses_no_command():
+    s = WebRTCStreamer("http://sig.example", user_id="u")
+
+    async def scenario():
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(s.wait_for_command(), 0.2)
+        await asyncio.sleep(0.1)
+        s._command_queue.put_nowait("start")
+        assert await s.wait_for_command(1) == "start"
+
+    run(scenario())
+
+
+def test_close_without_connect_twice_and_concurrently():
+    s = WebRTCStreamer("http://sig.example", user_id="u")
+    s._command_queue.put_nowait("end")
+
+    async def scenario():
+        await s.close()
+        await asyncio.gather(s.close(), s.close())
+        assert await s.wait_for_command(0.1) == "end"
+
+    run(scenario())
+    assert s.peer_connection is None and s._running is False
+
+
+def test_status_before_a_channel_is_dropped():
+    s = WebRTCStreamer("http://sig.example", user_id="u")
+    s.send_status("waiting")
+    s.send_status("idle", {"episode": 1})
+
+
+def test_candidate_upload_needs_a_session():
+    s = WebRTCStreamer("http://sig.example", user_id="u")
+    with pytest.raises(AssertionError):
+        run(s._send_candidates_from_sdp("a=candidate:1 1 udp 1 1.2.3.4 5 typ host"))
+
+
+# --- signalling against the stand-in service ------------------------------------------
+
+def test_offer_refused_keeps_peer_connection(service):
+    service.offer_status = 201
+    s = WebRTCStreamer(service.url, user_id="u")
+    with pytest.raises(RuntimeError, match=r"^Failed to send offer: 201$"):
+        run(s.connect(["front"]))
+    assert s.peer_connection is not None and s._session is not None
+    assert list(s.video_tracks) == ["front"]
+    assert s._running is False
+    run(s.close())
+    assert s.peer_connection is None and s._session is None and s.video_tracks == {}
+
+
+def test_offer_body_and_one_post_per_candidate_line(service):
+    """The offer carries the SDP with its candidates; each candidate line is posted
+    on its own; the polls encode the user id."""
+    user = "op &=x"
+    s = WebRTCStreamer(service.url + "/", user_id=user)
+
+    async def scenario():
+        task = asyncio.ensure_future(s.connect(["front", "wrist"]))
+        await asyncio.to_thread(service.wait_for, lambda: any(p.startswith("//webrtc/answer") for p in service.paths()))
+        assert s._running is True and s._ice_poll_task is not None
+        await s.close()
+        with pytest.raises(RuntimeError, match="Polling stopped before receiving an answer"):
+            await task
+
+    t0 = time.monotonic()
+    run(scenario())
+    assert time.monotonic() - t0 < 15
+    with service.lock:
+        posts = [(p, b) for (m, p, b) in service.requests if m == "POST"]
+        gets = [p for (m, p, b) in service.requests if m == "GET"]
+    assert posts[0][0] == "//webrtc/offer"
+    offer = posts[0][1]
+    assert list(offer) == ["type", "sdp", "userId", "hostname", "ip", "cameraNames"]
+    assert offer["type"] == "offer" and offer["userId"] == user
+    assert offer["cameraNames"] == ["front", "wrist"]
+    assert offer["hostname"] and offer["ip"]
+    sdp = offer["sdp"]
+    assert sdp.count("m=video") == 2 and "m=application" in sdp
+    lines = [ln.strip()[2:] for ln in sdp.split("\n") if ln.strip().startswith("a=candidate:")]
+    assert lines, "the offer lists its candidates"
+    cand_posts = [b for (p, b) in posts if p == "//webrtc/ice"]
+    assert [b["candidate"] for b in cand_posts] == lines
+    for b in cand_posts:
+        assert list(b) == ["sender", "userId", "candidate", "sdpMid", "sdpMLineIndex"]
+        assert b["sender"] == "robot" and b["userId"] == user
+        assert isinstance(b["sdpMLineIndex"], int)
+    encoded = "userId=op%20%26%3Dx"
+    assert any(p == "//webrtc/answer?" + encoded for p in gets)
+    assert any(p.startswith("//webrtc/ice?" + encoded + "&receiver=robot&since=0") for p in gets)
+    # After close the streamer is in its closed state.
+    assert s.peer_connection is None and s._session is None and s._ice_poll_task is None
+    assert s.video_tracks == {} and s._running is False
+
+
+def test_candidate_poll_cursor_and_bad_entries(service):
+    """Malformed entries are skipped one by one and the cursor still advances;
+    an error status or a reply without "nextSince" keeps the cursor."""
+    good = "candidate:1 1 udp 2122260223 10.99.0.2 40000 typ host"
+    service.candidate_replies = [
+        (200, json.dumps({"candidates": ["junk", {"candidate": 5}, {"candidate": good, "sdpMLineIndex": 0},
+                                         {"candidate": "x.local 1"}, {"candidate": "not a candidate"}],
+                          "nextSince": "7&z"})),
+        (500, "{}"),
+        (200, json.dumps({"candidates": []})),
+        (200, "not json"),
+        (200, json.dumps({"nextSince": 9})),
+    ]
+    s = WebRTCStreamer(service.url, user_id="u")
+
+    async def scenario():
+        task = asyncio.ensure_future(s.connect(["front"]))
+        await asyncio.to_thread(service.wait_for, lambda: sum(p.startswith("/webrtc/ice?") for p in service.paths()) >= 7)
+        await s.close()
+        with pytest.raises(RuntimeError):
+            await task
+
+    run(scenario())
+    since = [p.split("since=")[1] for p in service.paths("/webrtc/ice?")]
+    assert since[:6] == ["0", "7%26z", "7%26z", "7%26z", "7%26z", "9"]
+
+
+def test_answer_that_cannot_be_applied_closes_the_streamer(service):
+    service.answer_reply = (200, json.dumps({"sdp": "v=0\r\nthis is not an answer\r\n", "type": "", "sdpType": "answer"}))
+    s = WebRTCStreamer(service.url, user_id="u")
+    with pytest.raises(RuntimeError):
+        run(s.connect(["front"]))
+    assert s.peer_connection is None and s._session is None and s._running is False
+    assert s.video_tracks == {}
+
+
+def test_answer_with_unknown_type_closes_the_streamer(service):
+    service.answer_reply = (200, json.dumps({"sdp": "v=0\r\n", "type": "bogus"}))
+    s = WebRTCStreamer(service.url, user_id="u")
+    with pytest.raises(ValueError):
+        run(s.connect([]))
+    assert s.peer_connection is None and s._running is False
+
+
+def test_unreachable_service_fails_the_offer():
+    with Signalling() as dead:
+        url = dead.url
+    s = WebRTCStreamer(url, user_id="u")
+    with pytest.raises(RuntimeError, match="^Failed to send offer"):
+        run(s.connect([]))
+    run(s.close())
+
+
+# --- peer connection and image hand-over -----------------------------------------------
+
+def test_peer_connection_tracks_and_channel():
+    s = WebRTCStreamer("http://sig.example", user_id="u")
+
+    async def scenario():
+        await s.create_peer_connection(["k1", "k2", "k3"])
+        assert list(s.video_tracks) == ["k1", "k2", "k3"]
+        assert [t.camera_name for t in s.video_tracks.values()] == ["k1", "k2", "k3"]
+        assert s._control_channel.label == "control"
+        assert s._control_channel.readyState == "connecting"
+        assert s.peer_connection.connectionState == "new"
+        assert s.is_connected is False
+        img = image(4, 6)
+        s.update_camera_frame("k2", img)
+        assert s.video_tracks["k2"].latest_frame is img
+        s.update_camera_frame("nope", img)  # no track: dropped
+        for bad in (memoryview(bytearray(12)).cast("B", (2, 2, 3, 1)), memoryview(bytearray(8)).cast("B", (2, 4)),
+                    b"abc", 5):
+            with pytest.raises(ValueError):
+                s.update_camera_frame("k1", bad)
+        with pytest.raises(ValueError):
+            s.update_camera_frame("nope", b"abc")
+        await s.close()
+        assert s.video_tracks == {}
+        s.update_camera_frame("k2", img)
+        assert s._control_channel.readyState == "closed"
+        s.send_status("idle")  # dropped: the channel is closed
+
+    run(scenario())
+
+
+def test_empty_camera_list_still_makes_the_channel():
+    s = WebRTCStreamer("http://sig.example", user_id="u")
+
+    async def scenario():
+        await s.create_peer_connection([])
+        assert s.video_tracks == {} and s._control_channel is not None
+        await s.close()
+
+    run(scenario())
+
+
+def test_awaitables_are_real_coroutines():
+    s = WebRTCStreamer("http://sig.example", user_id="u")
+    coro = s.close()
+    assert asyncio.iscoroutine(coro)
+    asyncio.run(coro)
+    assert webrtc_streamer.WebRTCStreamer is WebRTCStreamer

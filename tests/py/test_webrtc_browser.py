@@ -1,0 +1,169 @@
+"""The live link against a real operator page: headless Chromium on the plain
+RTCPeerConnection API, signalling through the stand-in service, all inside the
+test network namespace."""
+import asyncio
+import json
+import logging
+import sys
+import time
+
+import pytest
+
+from conftest import PEERS
+
+sys.path.insert(0, PEERS)
+from browser import Browser  # noqa: E402
+from signalling import Signalling  # noqa: E402
+
+from korvane.webrtc_streamer import WebRTCStreamer  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def browser():
+    b = Browser()
+    yield b
+    b.close()
+
+
+@pytest.fixture
+def service():
+    with Signalling() as s:
+        yield s
+
+
+def camera_image(h, w, seed=0):
+    """A camera-like H x W x 3 image (gradients and blocks), without numpy."""
+    row = bytearray()
+    data = bytearray()
+    for y in range(h):
+        row = bytes(
+            v
+            for x in range(w)
+            for v in ((x * 255 // w + seed) % 256, (y * 255 // h) % 256, ((x // 16 + y // 16) * 40 + seed) % 256)
+        )
+        data += row
+    return memoryview(data).cast("B", (h, w, 3))
+
+
+async def eventually(check, timeout, interval=0.2):
+    """Polls check() until it returns a true value; returns it."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("condition not met within %ss" % timeout)
+        await asyncio.sleep(interval)
+
+
+async def open_link(service, browser, streamer, names):
+    page = await asyncio.to_thread(browser.open, service.url + "/operator.html")
+    await asyncio.to_thread(page.eval, "startOperator(%s); 0" % json.dumps(streamer.user_id))
+    await asyncio.wait_for(streamer.connect(names), 30)
+    await eventually(lambda: streamer.is_connected, 20)
+    return page
+
+
+def test_video_commands_and_status_reach_the_page(service, browser, caplog):
+    names = ["front", "wrist", "top"]
+    received = []
+    s = WebRTCStreamer(service.url, on_command=received.append, user_id="op-1")
+
+    async def scenario():
+        page = await open_link(service, browser, s, names)
+        ev = lambda expr: asyncio.to_thread(page.eval, expr)  # noqa: E731
+
+        # Every track decodes; the first has had no image yet and sends black 640x480.
+        s.update_camera_frame("wrist", camera_image(240, 320, seed=3))
+        s.update_camera_frame("top", camera_image(120, 160, seed=9))
+
+        async def sizes():
+            stats = await ev("videoStats()")
+            return [(st["frameWidth"], st["frameHeight"]) for st in stats if st["framesDecoded"] > 0]
+
+        expected = [(640, 480), (320, 240), (160, 120)]
+        deadline = time.monotonic() + 20
+        while await sizes() != expected:
+            assert time.monotonic() < deadline, await ev("videoStats()")
+            await asyncio.sleep(0.3)
+
+        # A new image size on a running track.
+        s.update_camera_frame("wrist", camera_image(360, 640, seed=5))
+        deadline = time.monotonic() + 20
+        while (await sizes())[1:2] != [(640, 360)]:
+            assert time.monotonic() < deadline, await ev("videoStats()")
+            await asyncio.sleep(0.3)
+
+        # The first message on the channel names the cameras.
+        messages = await ev("state.messages")
+        assert messages[0] == '{"type": "camera_names", "names": ["front", "wrist", "top"]}'
+
+        # Commands come out in order, each with its stored value.
+        for msg in (
+            {"command": "select_cameras", "selected": ["wrist", "front"]},
+            {"command": "start", "repoId": "me/ds"},
+            "not json\n",
+            {"command": ""},
+            {"command": "end_episode", "datasetName": "ignored"},
+        ):
+            await ev("send(%s)" % json.dumps(msg))
+        assert await s.wait_for_command(10) == "select_cameras"
+        assert await s.wait_for_command(10) == "start"
+        assert s.selected_cameras == ["wrist", "front"] and s.repo_id == "me/ds"
+        assert await s.wait_for_command(10) == "end_episode"
+        assert s.dataset_name is None
+        await ev("send(%s)" % json.dumps({"command": "end", "datasetName": "d\u00e9mo"}))
+        assert await s.wait_for_command(10) == "end"
+        assert s.dataset_name == "d\u00e9mo"
+        assert await s.wait_for_command(0.3) is None
+        assert received == ["select_cameras", "start", "end_episode", "end"]
+
+        # A status reaches the page in json.dumps form.
+        s.send_status("idle", {"episode": 2, "completed": True, "status": "recording", "names": ["a"],
+                               "note": "caf\u00e9"})
+        got = await eventually(lambda: page.eval("state.messages.length >= 2 && state.messages[1]"), 10)
+        assert got == '{"status": "recording", "episode": 2, "completed": true, "names": ["a"], "note": "caf\\u00e9"}'
+
+        # The page goes away: noticed within about ten seconds, and the streamer closes itself.
+        t0 = time.monotonic()
+        await asyncio.to_thread(page.close)
+        await eventually(lambda: s.peer_connection is None, 15)
+        assert time.monotonic() - t0 < 10
+        assert s.is_connected is False and s.video_tracks == {} and s._running is False
+        s.send_status("idle")  # dropped quietly
+        await s.close()
+        await s.close()
+        # What the browser sent stays readable after close.
+        assert (s.repo_id, s.dataset_name, s.selected_cameras) == ("me/ds", "d\u00e9mo", ["wrist", "front"])
+
+    with caplog.at_level(logging.DEBUG):
+        asyncio.run(asyncio.wait_for(scenario(), 120))
+    lines = [r.getMessage() for r in caplog.records]
+    assert "Invalid control message: not json\\n" in lines
+    assert "WebRTC control channel opened" in lines
+    assert "WebRTC control: received command 'start'" in lines
+    assert "Repo ID set to: me/ds" in lines
+    assert "Selected cameras set to: ['wrist', 'front']" in lines
+    assert "WebRTC: connected" in lines and "WebRTC: failed" in lines
+
+
+def test_no_cameras_and_closing_from_our_side(service, browser):
+    """A link without video: the channel opens, no camera-names message is sent,
+    and our close ends the link for the page."""
+    s = WebRTCStreamer(service.url, user_id="op-2")
+
+    async def scenario():
+        page = await open_link(service, browser, s, [])
+        await asyncio.sleep(0.5)
+        assert await asyncio.to_thread(page.eval, "state.messages") == []
+        assert s._control_channel.readyState == "open"
+        s.send_status("waiting")
+        await eventually(lambda: page.eval("state.messages.length") == 1, 10)
+        assert await asyncio.to_thread(page.eval, "state.messages[0]") == '{"status": "waiting"}'
+        await asyncio.gather(s.close(), s.close())
+        assert s.peer_connection is None and s.is_connected is False
+        assert s._control_channel.readyState == "closed"
+        await asyncio.to_thread(page.close)
+
+    asyncio.run(asyncio.wait_for(scenario(), 90))
