@@ -119,7 +119,7 @@ struct SessionView {
 }  // namespace
 
 KORVANE_MODULE(webrtc_streamer) {
-  if (py::module_bodies().count("auth")) py::import_module("auth");
+  py::import_module("auth");
   m.attr("__doc__") = "Live WebRTC link to the operator's capture page.";
 
   set_log_sink(&log_to_python);
