@@ -14,6 +14,16 @@ void CommandQueue::put(std::string command) {
   for (auto& w : wake) w->set();
 }
 
+void CommandQueue::put_front(std::string command) {
+  std::vector<std::shared_ptr<Event>> wake;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    items_.push_front(std::move(command));
+    wake.swap(waiters_);
+  }
+  for (auto& w : wake) w->set();
+}
+
 std::optional<std::string> CommandQueue::try_take() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (items_.empty()) return std::nullopt;

@@ -16,6 +16,9 @@ class CommandQueue {
  public:
   // Never refuses, never waits. Any thread.
   void put(std::string command);
+  // Gives a command back to the head of the queue: one that a waiter took
+  // for a caller that had already stopped waiting.
+  void put_front(std::string command);
   std::optional<std::string> try_take();
   std::size_t size() const;
 

@@ -9,6 +9,7 @@ replies for the robot's candidate polls.
 import json
 import os
 import threading
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -19,6 +20,7 @@ class Signalling:
     def __init__(self):
         self.lock = threading.Condition()
         self.requests = []  # (method, raw path, parsed JSON body or None)
+        self.times = []  # time.time() of each request, beside `requests`
         self.offers = {}  # user id -> offer body
         self.answers = {}  # user id -> answer body
         self.robot_candidates = {}  # user id -> [body]
@@ -26,6 +28,7 @@ class Signalling:
         self.offer_status = 200
         self.answer_reply = None  # when set: (status, body text) for every answer poll
         self.candidate_replies = []  # canned (status, body text) for the robot's candidate polls, in order
+        self.session_replies = {}  # path -> (status, body text, delay seconds) for the "/sessions/..." calls
         self._server = ThreadingHTTPServer(("127.0.0.1", 0), _handler(self))
         self._server.daemon_threads = True
         self.port = self._server.server_address[1]
@@ -82,6 +85,7 @@ def _handler(service):
             q = urllib.parse.parse_qs(url.query, keep_blank_values=True)
             user = q.get("userId", [""])[0]
             with service.lock:
+                service.times.append(time.time())
                 service.requests.append(("GET", self._target(), None))
                 service.lock.notify_all()
                 if url.path == "/operator.html":
@@ -118,6 +122,7 @@ def _handler(service):
                 body = None
             url = urllib.parse.urlsplit("/" + self.path.lstrip("/"))
             with service.lock:
+                service.times.append(time.time())
                 service.requests.append(("POST", self._target(), body))
                 service.lock.notify_all()
                 if url.path == "/webrtc/offer":
@@ -134,6 +139,17 @@ def _handler(service):
                         entry = {k: body.get(k) for k in ("candidate", "sdpMid", "sdpMLineIndex")}
                         service.browser_candidates.setdefault(body["userId"], []).append(entry)
                     return self._json(200, {"ok": True})
+                if url.path.startswith("/sessions/"):
+                    status, text, delay = service.session_replies.get(url.path, (200, '{"ok": true}', 0))
+                    session_reply = (status, text, delay)
+                else:
+                    session_reply = None
+            if session_reply is not None:
+                # Answered outside the lock, so that a slow reply holds up nothing else.
+                status, text, delay = session_reply
+                if delay:
+                    time.sleep(delay)
+                return self._reply(status, text)
             self._json(404, {})
 
     return Handler

@@ -1,0 +1,271 @@
+"""OrvexSession against real peers: the stand-in signalling service (which also
+answers the session calls), the Node Flight server that decodes with
+apache-arrow, and headless Chromium as the operator page."""
+import asyncio
+import json
+import logging
+import sys
+import threading
+import time
+
+import pytest
+
+from conftest import PEERS
+
+sys.path.insert(0, PEERS)
+from flight_peer import FlightPeer  # noqa: E402
+from signalling import Signalling  # noqa: E402
+
+import korvane  # noqa: E402
+from korvane import OrvexSession  # noqa: E402
+
+pytestmark = pytest.mark.portable
+
+CAMS = ["observation.images.cam_front", "observation.images.cam_wrist"]
+
+
+@pytest.fixture(scope="module")
+def flight():
+    peer = FlightPeer()
+    yield peer
+    peer.close()
+
+
+@pytest.fixture
+def service(flight, monkeypatch):
+    flight.reset()
+    monkeypatch.setattr(korvane.config, "ORVEX_GRPC_SERVER", flight.location)
+    with Signalling() as s:
+        yield s
+
+
+@pytest.fixture
+def no_login(monkeypatch):
+    def refuse(*a, **k):
+        raise AssertionError("the browser login must not run")
+    monkeypatch.setattr(korvane.auth, "authenticate_with_browser", refuse)
+
+
+def image(h, w, rgb):
+    return memoryview(bytearray(bytes(rgb) * (h * w))).cast("B", (h, w, 3))
+
+
+def frame(t):
+    np = pytest.importorskip("numpy")
+    return {CAMS[0]: image(4, 6, (200, 10, 10)), "state": np.zeros(2, dtype=np.float32), "timestamp": t}
+
+
+def session_calls(service, path):
+    return [body for (method, p, body) in service.requests if method == "POST" and p == path]
+
+
+# ----------------------------------------------------------- construction
+
+
+@pytest.mark.parametrize("server_url,setting,expected", [
+    (None, "http://set", "http://set"),
+    ("", "http://set", "http://set"),
+    ("ftp://not checked/", "http://set", "ftp://not checked/"),
+    (None, "", ""),
+])
+def test_server_url_rule(service, no_login, monkeypatch, server_url, setting, expected):
+    monkeypatch.setattr(korvane.config, "ORVEX_HTTP_SERVER", setting)
+    s = OrvexSession(CAMS, server_url=server_url, user_id="u")
+    assert s._server_url == expected
+    s.close(export=False)
+
+
+def test_no_server_url_at_all_fails_before_any_login(service, no_login, monkeypatch):
+    monkeypatch.setattr(korvane.config, "ORVEX_HTTP_SERVER", None)
+    with pytest.raises(AssertionError) as err:
+        OrvexSession(CAMS)
+    assert str(err.value) == ""
+
+
+def test_login_without_user_id_and_repo_id_seeding(service, monkeypatch):
+    calls = []
+    monkeypatch.setattr(korvane.auth, "authenticate_with_browser",
+                        lambda **kw: calls.append(kw) or "alice")
+    s = OrvexSession(CAMS, repo_id="", server_url=service.url)
+    assert calls == [{"frontend_url": korvane.config.LUMARA_URL, "callback_port": 8765}]
+    assert s.user_id == "alice" and s._grpc.user_id == "alice"
+    assert s._repo_id == "" and s.repo_id is None and s._grpc.repo_id is None
+    t = OrvexSession(CAMS, repo_id="teleoperation", server_url=service.url, user_id="")
+    assert len(calls) == 1 and t.user_id == ""
+    assert t.repo_id == "teleoperation" and t._grpc.repo_id == "teleoperation"
+    for x in (s, t):
+        x.close(export=False)
+
+
+def test_loop_thread_lifecycle(service, no_login):
+    s = OrvexSession(CAMS, server_url=service.url, user_id="u")
+    assert s._loop is None and s._thread is None
+    assert s.wait_for_command(0.05) is None
+    thread = s._thread
+    assert thread.is_alive() and thread.daemon
+    assert s.wait_for_command(0.05) is None
+    assert s._thread == thread  # no second thread
+    s.close(export=False)
+    assert s._loop is None and s._thread is None and not thread.is_alive()
+    s._cleanup_thread()  # nothing to do
+    assert s.wait_for_command(0.05) is None
+    assert s._thread is not None and s._thread != thread
+    s.close(export=False)
+
+
+# ------------------------------------------------------ frames and episodes
+
+
+def test_episodes_counters_and_frames(service, flight, no_login, caplog):
+    caplog.set_level(logging.INFO)
+    s = OrvexSession(CAMS, repo_id="teleoperation", robot_type="so101_follower", fps=15,
+                     server_url=service.url, user_id="op")
+    for i in range(3):
+        s.log_frame(frame(i / 15), [0.5, 1.5], episode_end=(i == 2))
+    assert s.end_episode() is True
+    assert "Episode 0 ended with 3 frames" in caplog.messages
+    assert (s.episode_index, s.episode_frame_count, s.total_frame_count) == (1, 0, 3)
+    # The episode end went out after every frame of the episode had landed.
+    puts = flight.wait_puts(3)
+    assert [p["values"]["user_id"][0] for p in puts] == ["op"] * 3
+    last = puts[-1]["values"]
+    assert last["episode_end"] == [True]
+    assert last["fps"] == [15] and last["robot_type"] == ["so101_follower"]
+    assert "fps" not in puts[0]["values"]
+    assert session_calls(service, "/sessions/episodes/end") == [{"userId": "op", "repoId": "teleoperation"}]
+
+    # A failed request moves nothing; the next success counts all frames.
+    service.session_replies["/sessions/episodes/end"] = (500, "{}", 0)
+    s.log_frame(frame(0), [0.0, 0.0])
+    caplog.clear()
+    assert s.end_episode() is False
+    assert not any(m.startswith("Episode ") for m in caplog.messages)
+    assert (s.episode_index, s.episode_frame_count) == (1, 1)
+    del service.session_replies["/sessions/episodes/end"]
+    for _ in range(4):
+        s.log_frame(frame(0), [0.0, 0.0])
+    assert s.reset_episode() is True
+    assert "Episode 1 reset, 5 frames cleared" in caplog.messages
+    assert (s.episode_index, s.episode_frame_count, s.total_frame_count) == (1, 0, 8)
+    assert session_calls(service, "/sessions/episodes/reset") == [{"userId": "op"}]
+    s.close(export=False)
+    assert session_calls(service, "/sessions/end") == []
+    with pytest.raises(RuntimeError):
+        s.log_frame(frame(0), [0.0, 0.0])
+    assert s.total_frame_count == 8
+
+
+@pytest.mark.parametrize("frames,export,dataset_reply,expect_export", [
+    (0, True, (200, '{"job": 7}'), False),
+    (2, False, (200, '{"job": 7}'), False),
+    (2, True, (200, '{"job": 7}'), True),
+    (2, True, (500, '{"error": "x"}'), True),
+    (2, True, (200, 'not json'), True),
+])
+def test_close_and_export(service, no_login, caplog, frames, export, dataset_reply, expect_export):
+    caplog.set_level(logging.DEBUG)
+    service.session_replies["/sessions/end"] = dataset_reply + (0,)
+    s = OrvexSession(CAMS, repo_id="teleoperation", robot_type="koch_follower", fps=30,
+                     server_url=service.url, user_id="op")
+    for i in range(frames):
+        s.log_frame(frame(0), [1.0])
+    assert s.end_episode() is True
+    s.close(export=export)
+    posted = session_calls(service, "/sessions/end")
+    if expect_export:
+        assert posted == [{"userId": "op", "repoId": "teleoperation", "robotType": "koch_follower", "fps": 30}]
+        assert "Exporting dataset 'teleoperation' with 2 episode(s)..." in caplog.messages
+        errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
+        if dataset_reply[0] == 200 and dataset_reply[1].startswith("{"):
+            reply = json.dumps(json.loads(dataset_reply[1]), separators=(",", ":"))
+            assert "Dataset export started: " + reply in caplog.messages
+            assert errors == []
+        else:
+            assert len(errors) == 1 and errors[0].startswith("Failed to export dataset: ")
+    else:
+        assert posted == []
+        assert not any(m.startswith("Exporting") for m in caplog.messages)
+    assert "Closing WebRTC..." in caplog.messages
+    assert s._thread is None
+    # A second close exports only if nothing was posted yet, and never twice.
+    s.close(export=True)
+    assert len(session_calls(service, "/sessions/end")) == (1 if frames else 0)
+
+
+def test_send_status_without_loop_is_dropped_quietly(service, no_login):
+    s = OrvexSession(CAMS, server_url=service.url, user_id="u")
+    s.send_status("waiting")
+    s.send_status("recording", {"episode": 1})
+    with pytest.raises(TypeError):
+        s.send_status("x", {"bad": object()})
+    s.close(export=False)
+
+
+def test_timed_out_command_wait_leaves_the_command_queued(service, no_login):
+    # A blocking close whose export is slow keeps the loop thread busy; a
+    # command wait meanwhile times out on the caller's side and must take
+    # nothing from the queue later.
+    service.session_replies["/sessions/end"] = (200, "{}", 2.5)
+    s = OrvexSession(CAMS, server_url=service.url, user_id="u")
+    s.log_frame(frame(0), [1.0])
+    closer = threading.Thread(target=s.close)
+    closer.start()
+    service.wait_for(lambda: session_calls(service, "/sessions/end"), timeout=20)
+    t0 = time.monotonic()
+    with pytest.raises(TimeoutError) as err:
+        s.wait_for_command(0.1)
+    assert 1.0 <= time.monotonic() - t0 < 2.5 and str(err.value) == ""
+    s._streamer._command_queue.put_nowait("start")
+    closer.join(20)
+    assert s.wait_for_command(1.0) == "start"
+    s.close(export=False)
+
+
+def test_connect_without_answer_times_out(service, no_login):
+    s = OrvexSession(CAMS, server_url=service.url, user_id="nobody")
+    t0 = time.monotonic()
+    with pytest.raises(TimeoutError):
+        s.connect(timeout=1)
+    assert 5.5 <= time.monotonic() - t0 < 9
+    assert service.paths("/webrtc/offer")
+    s.close(export=False)
+
+
+def test_offer_refused(service, no_login):
+    service.offer_status = 503
+    s = OrvexSession(CAMS, server_url=service.url, user_id="u")
+    with pytest.raises(RuntimeError, match="Failed to send offer: 503"):
+        s.connect(timeout=2)
+    with pytest.raises(RuntimeError, match="Failed to send offer: 503"):
+        asyncio.run(s.connect(timeout=2, blocking=False))
+    assert s._thread is not None
+    s.close(export=False)
+
+
+def test_blocking_close_waits_for_a_flush_that_progresses(service, flight, no_login, monkeypatch):
+    # Every DoPut takes 0.3 s: delivering 8 frames outlasts the close's limit
+    # (1 s here), but each delivery is progress, so nothing is abandoned and
+    # the export follows the last frame.
+    monkeypatch.setattr(korvane.session, "_CLOSE_TIMEOUT", 1.0)
+    flight.set(delay_ms=300)
+    s = OrvexSession(CAMS, server_url=service.url, user_id="op")
+    for i in range(8):
+        s.log_frame(frame(i / 30), [1.0])
+    s.close(export=True)
+    puts = flight.wait_puts(8, timeout=1)
+    export = [t for (m, p, b), t in zip(service.requests, service.times) if p == "/sessions/end"]
+    assert len(export) == 1 and export[0] >= max(p["finished"] for p in puts) / 1000
+
+
+def test_blocking_close_gives_up_on_a_stalled_flush(service, flight, no_login, monkeypatch):
+    monkeypatch.setattr(korvane.session, "_CLOSE_TIMEOUT", 1.0)
+    flight.set(delay_ms=4000)
+    s = OrvexSession(CAMS, server_url=service.url, user_id="op")
+    s.log_frame(frame(0), [1.0])
+    t0 = time.monotonic()
+    with pytest.raises(TimeoutError):
+        s.close(export=True)
+    assert time.monotonic() - t0 < 3
+    assert s._thread is not None  # the close goes on in the background
+    flight.wait_puts(1, timeout=10)
+    service.wait_for(lambda: session_calls(service, "/sessions/end"), timeout=10)
