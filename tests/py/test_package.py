@@ -129,8 +129,7 @@ def test_exports_are_the_defining_modules_objects():
         import sys, korvane
         where = {"config": None, "OrvexSession": "session", "OrvexGrpcClient": "grpc_client",
                  "WebRTCStreamer": "webrtc_streamer", "authenticate_with_browser": "auth"}
-        order = list(where)
-        assert korvane.__all__ == [n for n in order if n in korvane.__all__], korvane.__all__
+        assert korvane.__all__ == list(where), korvane.__all__
         for name in korvane.__all__:
             mod = where[name]
             obj = getattr(korvane, name)
