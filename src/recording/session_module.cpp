@@ -321,7 +321,9 @@ void Session::post_export() {
 asio::awaitable<void> Session::close_async(bool do_export, std::shared_ptr<CloseProgress> progress) {
   auto self = shared_from_this();
   // Flush and stop the upload pool; this blocks the loop, as the export does.
+  // Every frame is delivered or has definitively failed before the pool stops.
   korvane::py::with_gil([&] {
+    grpc_->wait_delivered();
     grpc_->shutdown();
     grpc_->close();
   });
@@ -395,7 +397,10 @@ void Session::log_frame(pyb::handle observation, pyb::handle action, bool episod
   ++total_frame_count_;
 }
 
+// Flush: the frames of the episode are delivered (or have definitively failed)
+// before its end is posted; wait_pending then reports the failures.
 bool Session::end_episode() {
+  grpc_->wait_delivered();
   grpc_->wait_pending();
   if (!repo_id_.empty()) {
     grpc_->repo_id = repo_id_;
@@ -413,6 +418,7 @@ bool Session::end_episode() {
 }
 
 bool Session::reset_episode() {
+  grpc_->wait_delivered();
   grpc_->wait_pending();
   const bool ok = grpc_->reset_episode(server_url_);
   if (ok) {
