@@ -269,3 +269,35 @@ def test_blocking_close_gives_up_on_a_stalled_flush(service, flight, no_login, m
     assert s._thread is not None  # the close goes on in the background
     flight.wait_puts(1, timeout=10)
     service.wait_for(lambda: session_calls(service, "/sessions/end"), timeout=10)
+
+
+@pytest.mark.parametrize("call", ["s.connect(timeout=60)", "s.wait_for_command(timeout=60)"])
+def test_ctrl_c_interrupts_a_blocking_call(call):
+    import signal
+    import subprocess
+    from conftest import python_env
+    code = """
+import sys, time
+sys.path.insert(0, %r)
+from signalling import Signalling
+import korvane
+with Signalling() as service:
+    s = korvane.OrvexSession(["observation.images.cam_front"], server_url=service.url, user_id="u")
+    print("ready", flush=True)
+    try:
+        %s
+    except KeyboardInterrupt:
+        print("interrupted %%.3f" %% time.monotonic(), flush=True)
+""" % (PEERS, call)
+    proc = subprocess.Popen([sys.executable, "-c", code], env=python_env(), stdout=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        time.sleep(1.0)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        line = proc.stdout.readline().split()
+        assert line and line[0] == "interrupted", line
+        assert float(line[1]) - sent < 1.0
+        proc.wait(30)
+    finally:
+        proc.kill()
