@@ -1,4 +1,4 @@
-"""Benchmark of the teleoperation loop.
+r"""Benchmark of the teleoperation loop.
 
 Runs korvane.capture.teleop_loop with the simulated robot library (sim/) at a
 fixed rate with N cameras for a fixed time, and reports:
@@ -14,8 +14,11 @@ Session kinds:
          own cost, without the session's);
   none   no session at all.
 
-Usage: PYTHONPATH=build/stage/py311 python3 bench/teleop_bench.py [--seconds 10] [--session live]
-(the live session needs scripts/in-netns.sh, as the tests do).
+Usage:
+  scripts/in-netns.sh env PYTHONPATH=build/stage/py311 /usr/bin/python3 \
+      bench/teleop_bench.py [--seconds 10] [--session live|null|none]
+(the live session runs Chromium and the test peers, and needs the private network
+namespace of scripts/in-netns.sh, as the tests do).
 """
 import argparse
 import json
@@ -137,6 +140,8 @@ def run(args, session_factory=None):
     wait = Timer()
     step_ends = []
     ours = []
+    library = []
+    overshoot = []
     session_parts = []
     real_busy_wait = robot_utils.busy_wait
     session = None
@@ -149,7 +154,10 @@ def run(args, session_factory=None):
         wait.spent += t1 - t0
         if step_ends:
             # Our share of this step: its whole length less the library's calls and the pause.
-            ours.append((t1 - step_ends[-1]) - lib.take() - wait.take())
+            lib_s = lib.take()
+            ours.append((t1 - step_ends[-1]) - lib_s - wait.take())
+            library.append(lib_s)
+            overshoot.append((t1 - t0) - max(seconds, 0.0))
             if timed_session is not None:
                 session_parts.append({k: t.take() for k, t in timed_session.timers.items()})
         else:
@@ -195,11 +203,22 @@ def run(args, session_factory=None):
                       "max": max(periods) * 1e3},
         "p99_off_target_ms": (pct(periods, 99) - target) * 1e3,
         "ours_ms": {"mean": statistics.fmean(ours) * 1e3, "p50": pct(ours, 50) * 1e3, "p99": pct(ours, 99) * 1e3},
+        "library_calls_ms": {"p50": pct(library, 50) * 1e3, "p99": pct(library, 99) * 1e3, "max": max(library) * 1e3},
+        "pause_overshoot_ms": {"p50": pct(overshoot, 50) * 1e3, "p99": pct(overshoot, 99) * 1e3,
+                               "max": max(overshoot) * 1e3},
     }
     if session_parts:
         poll = [p["wait_for_command"] for p in session_parts]
-        result["session_ms"] = {k: statistics.fmean(p[k] for p in session_parts) * 1e3
-                                for k in ("wait_for_command", "update_frame", "log_frame")}
+        result["session_ms"] = {
+            k: {"mean": statistics.fmean(p[k] for p in session_parts) * 1e3,
+                "p50": pct([p[k] for p in session_parts], 50) * 1e3,
+                "p99": pct([p[k] for p in session_parts], 99) * 1e3,
+                "max": max(p[k] for p in session_parts) * 1e3}
+            for k in ("wait_for_command", "update_frame", "log_frame")}
+        # The loop's own code: ours less every session call.
+        own = [o - sum(p.values()) for o, p in zip(ours, session_parts)]
+        result["loop_without_session_calls_ms"] = {"mean": statistics.fmean(own) * 1e3, "p50": pct(own, 50) * 1e3,
+                                                   "p99": pct(own, 99) * 1e3}
         # The poll's 1 ms time-out is a wait the loop asks for, not work.
         rest = [o - min(p, 0.001) for o, p in zip(ours, poll)]
         result["ours_without_poll_timeout_ms"] = {"mean": statistics.fmean(rest) * 1e3, "p50": pct(rest, 50) * 1e3,
@@ -218,13 +237,13 @@ def main():
     ap.add_argument("--cameras", type=int, default=3)
     ap.add_argument("--width", type=int, default=640)
     ap.add_argument("--height", type=int, default=480)
-    ap.add_argument("--session", choices=("live", "null", "none"), default="null")
+    ap.add_argument("--session", choices=("live", "null", "none"), default="live")
     args = ap.parse_args()
     factory = {"null": null_session, "none": None}.get(args.session)
     if args.session == "live":
         from live_session import live_session  # noqa: E402  (bench/live_session.py)
 
-        factory = live_session
+        factory = lambda keys: live_session(keys, args.fps)
     print(json.dumps(run(args, factory), indent=2))
 
 
