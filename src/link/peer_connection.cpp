@@ -155,6 +155,8 @@ struct Branch {
   GstElement* appsrc = nullptr;  // owned by the pipeline
   int width = 0;
   int height = 0;
+  GstBufferPool* pool = nullptr;  // recycles frame buffers of the current size
+  gsize pool_size = 0;
   GstBuffer* cached = nullptr;  // the last image's buffer, re-sent while the image stays
   const std::uint8_t* cached_data = nullptr;
   std::weak_ptr<const void> cached_owner;
@@ -196,6 +198,10 @@ struct PeerConnection::Impl {
   ~Impl() {
     for (auto& b : branches) {
       if (b.cached) gst_buffer_unref(b.cached);
+      if (b.pool) {
+        gst_buffer_pool_set_active(b.pool, FALSE);
+        gst_object_unref(b.pool);
+      }
     }
     channel.reset();
     if (pipeline) gst_object_unref(pipeline);
@@ -356,7 +362,7 @@ void PeerConnection::add_track(std::shared_ptr<VideoTrack> track) {
   g_object_set(queue, "max-size-buffers", 2u, "max-size-bytes", 0u, "max-size-time", static_cast<guint64>(0),
                nullptr);
   gst_util_set_object_arg(G_OBJECT(queue), "leaky", "downstream");
-  g_object_set(enc, "deadline", static_cast<gint64>(1), "cpu-used", 8, "lag-in-frames", 0, "keyframe-max-dist", 60,
+  g_object_set(enc, "deadline", static_cast<gint64>(1), "cpu-used", 16, "lag-in-frames", 0, "keyframe-max-dist", 60,
                "target-bitrate", kTargetBitrate, nullptr);
   gst_util_set_object_arg(G_OBJECT(enc), "end-usage", "cbr");
   gst_util_set_object_arg(G_OBJECT(enc), "error-resilient", "partitions");
@@ -516,6 +522,28 @@ asio::awaitable<void> PeerConnection::close(Clock::duration limit) {
   co_await impl.close_done->wait(limit);
 }
 
+// A frame buffer of `size` bytes, recycled through the branch's pool: fresh
+// allocations of this size would cost page faults on every frame.
+GstBuffer* acquire_buffer(Branch& b, gsize size) {
+  if (!b.pool || b.pool_size != size) {
+    if (b.pool) {
+      gst_buffer_pool_set_active(b.pool, FALSE);
+      gst_object_unref(b.pool);
+    }
+    b.pool = gst_buffer_pool_new();
+    GstStructure* config = gst_buffer_pool_get_config(b.pool);
+    gst_buffer_pool_config_set_params(config, nullptr, static_cast<guint>(size), 2, 0);
+    gst_buffer_pool_set_config(b.pool, config);
+    gst_buffer_pool_set_active(b.pool, TRUE);
+    b.pool_size = size;
+  }
+  GstBuffer* buf = nullptr;
+  if (gst_buffer_pool_acquire_buffer(b.pool, &buf, nullptr) != GST_FLOW_OK || !buf) {
+    buf = gst_buffer_new_allocate(nullptr, size, nullptr);
+  }
+  return buf;
+}
+
 // The media thread: at the track rate, sends each track's newest image (a
 // black one before the first), and watches the browser's RTCP.
 void run_media_pump(PeerConnection::Impl* impl, const ContextRef& ctx) {
@@ -565,7 +593,7 @@ void run_media_pump(PeerConnection::Impl* impl, const ContextRef& ctx) {
           // GStreamer's RGB rows are 4-byte aligned.
           const std::size_t row = static_cast<std::size_t>(w) * 3;
           const std::size_t stride = (row + 3) & ~static_cast<std::size_t>(3);
-          buf = gst_buffer_new_allocate(nullptr, stride * static_cast<std::size_t>(h), nullptr);
+          buf = acquire_buffer(b, stride * static_cast<std::size_t>(h));
           GstMapInfo map;
           if (gst_buffer_map(buf, &map, GST_MAP_WRITE)) {
             for (int y = 0; y < h; ++y) {

@@ -2,9 +2,15 @@
 // over. The media thread of the peer connection reads it at the track's rate.
 #pragma once
 
+#include <asio.hpp>
+
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "common/image.hpp"
 
@@ -45,7 +51,35 @@ class VideoTrack {
     return latest_;
   }
 
+  // One frame pull at the track rate, on the calling coroutine's executor:
+  // waits for the next time stamp (90 kHz clock, 0 first, then one frame
+  // period later each time), then takes the newest image once. An empty image
+  // means black 640x480.
+  static constexpr int kClockRate = 90000;
+  asio::awaitable<std::pair<std::int64_t, TrackFrame>> recv() {
+    using Clock = std::chrono::steady_clock;
+    std::int64_t pts = 0;
+    Clock::time_point due;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!pull_start_) {
+        pull_start_ = Clock::now();
+        pull_pts_ = 0;
+      } else {
+        pull_pts_ += kClockRate / kFrameRate;
+      }
+      pts = pull_pts_;
+      due = *pull_start_ + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(static_cast<double>(pts) / kClockRate));
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, due);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return std::make_pair(pts, latest());
+  }
+
  private:
+  std::optional<std::chrono::steady_clock::time_point> pull_start_;
+  std::int64_t pull_pts_ = 0;
   const std::string camera_name_;
   mutable std::mutex mutex_;
   TrackFrame latest_;

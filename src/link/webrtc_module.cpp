@@ -99,6 +99,14 @@ TrackFrame frame_of(pyb::handle frame) {
   return f;
 }
 
+// A new black 640x480 RGB image (a memoryview shaped H x W x 3: no numpy needed).
+pyb::object black_image() {
+  const std::size_t size = static_cast<std::size_t>(VideoTrack::kBlackWidth) * VideoTrack::kBlackHeight * 3;
+  pyb::object buffer = pyb::module_::import("builtins").attr("bytearray")(size);
+  return pyb::module_::import("builtins").attr("memoryview")(buffer).attr("cast")(
+      "B", pyb::make_tuple(VideoTrack::kBlackHeight, VideoTrack::kBlackWidth, 3));
+}
+
 // Small views of stack objects, with the properties Python code reads.
 struct PeerConnectionView {
   std::shared_ptr<PeerConnection> pc;
@@ -195,7 +203,21 @@ KORVANE_MODULE(webrtc_streamer) {
       .def_property_readonly("latest_frame",
                              [](const VideoTrack& t) { return shared_object(t.latest().source); })
       .def("update_frame", [](VideoTrack& t, pyb::handle frame) { t.update_frame(frame_of(frame)); },
-           pyb::arg("frame"));
+           pyb::arg("frame"))
+      .def("recv", [](std::shared_ptr<VideoTrack> t) {
+        using Pull = std::pair<std::int64_t, TrackFrame>;
+        return awaitable<Pull>([t] { return t->recv(); }, [](const Pull& pull) {
+          const ImageRef& ref = pull.second.image;
+          pyb::object image = shared_object(pull.second.source);
+          if (image.is_none()) image = black_image();
+          auto info = pyb::module_::import("types").attr("SimpleNamespace");
+          auto fraction = pyb::module_::import("fractions").attr("Fraction");
+          return info(pyb::arg("image") = image, pyb::arg("format") = "rgb24",
+                      pyb::arg("width") = ref ? ref.width : VideoTrack::kBlackWidth,
+                      pyb::arg("height") = ref ? ref.height : VideoTrack::kBlackHeight,
+                      pyb::arg("pts") = pull.first, pyb::arg("time_base") = fraction(1, VideoTrack::kClockRate));
+        });
+      });
 
   using S = Streamer;
   pyb::class_<S, std::shared_ptr<S>>(m, "WebRTCStreamer", pyb::dynamic_attr())

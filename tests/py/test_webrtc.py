@@ -321,3 +321,38 @@ def test_awaitables_are_real_coroutines():
     assert asyncio.iscoroutine(coro)
     asyncio.run(coro)
     assert webrtc_streamer.WebRTCStreamer is WebRTCStreamer
+
+
+def test_frame_pulls_take_the_newest_image():
+    t = CameraVideoTrack("front")
+
+    async def scenario():
+        first = await t.recv()
+        assert (first.width, first.height, first.format, first.pts) == (640, 480, "rgb24", 0)
+        assert first.image.shape == (480, 640, 3) and not any(first.image.tobytes())
+        a, b = image(2, 3, 1), image(4, 5, 2)
+        t.update_frame(a)
+        t.update_frame(b)
+        second = await t.recv()
+        third = await t.recv()
+        assert second.image is b and third.image is b and (second.width, second.height) == (5, 4)
+        assert 0 < second.pts < third.pts
+        assert second.time_base == third.time_base and second.time_base.denominator == 90000
+
+    run(scenario())
+
+
+def test_turn_credentials_are_used_quietly(service, monkeypatch, caplog):
+    """TURN credentials with special characters are accepted by the stack (they
+    are percent-encoded in its URI) and never appear in the log."""
+    monkeypatch.setattr(korvane.config, "TURN_USERNAME", "op@site:1")
+    monkeypatch.setattr(korvane.config, "TURN_CREDENTIAL", "s3cr&t/pa ss")
+    service.offer_status = 503
+    s = WebRTCStreamer(service.url, user_id="u")
+    with caplog.at_level(logging.DEBUG):
+        with pytest.raises(RuntimeError, match="^Failed to send offer: 503$"):
+            run(s.connect(["front"]), timeout=20)
+        run(s.close())
+    text = "\n".join(r.getMessage() for r in caplog.records)
+    assert "s3cr" not in text and "op@site" not in text
+    assert "TURN server entry was not accepted" not in text
