@@ -21,6 +21,7 @@ Usage:
 namespace of scripts/in-netns.sh, as the tests do).
 """
 import argparse
+import contextlib
 import json
 import os
 import statistics
@@ -244,7 +245,10 @@ def main():
         from live_session import live_session  # noqa: E402  (bench/live_session.py)
 
         factory = lambda keys: live_session(keys, args.fps)
-    print(json.dumps(run(args, factory), indent=2))
+    # The upload client prints its episode lines on stdout: keep stdout for the figures.
+    with contextlib.redirect_stdout(sys.stderr):
+        result = run(args, factory)
+    print(json.dumps(result, indent=2))
 
 
 if __name__ == "__main__":

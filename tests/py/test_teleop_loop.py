@@ -146,10 +146,13 @@ COMMAND_CASES = [
 
 
 @pytest.mark.parametrize("commands,drop_at,result,frames,end_frame,message", COMMAND_CASES)
-def test_commands(capture, rig, caplog, commands, drop_at, result, frames, end_frame, message):
+def test_commands(capture, rig, caplog, pauses, commands, drop_at, result, frames, end_frame, message):
     caplog.set_level(logging.INFO)
+    robot = rig[0]
     session = ScriptedSession(commands, drop_at=drop_at)
     assert run(capture, rig, session) == result
+    # Only the steps that logged a normal frame sent an action and paused.
+    assert len(pauses) == robot.action_count == frames
     logged = session.logged()
     assert [flag for _, _, flag in logged] == [False] * frames + ([True] if end_frame else [])
     assert len(session.of("end_episode")) == (1 if end_frame else 0)
@@ -185,10 +188,11 @@ def test_empty_selection_feeds_no_track(capture, rig):
     assert [list(f) for f, _, _ in session.logged()] == [["state", "timestamp"]] * 3
 
 
-def test_retry_restarts_the_episode_clock(capture, rig, caplog):
+def test_retry_restarts_the_episode_clock(capture, rig, caplog, pauses):
     caplog.set_level(logging.INFO)
     session = ScriptedSession({20: "retry_episode", 23: "end_episode"})
     assert run(capture, rig, session, fps=100) == "end_episode"
+    assert len(pauses) == rig[0].action_count == 22  # the retry step sends nothing and does not pause
     kinds = [e[0] for e in session.events if e[0] != "poll"]
     i = kinds.index("reset_episode")
     assert kinds[i:i + 2] == ["reset_episode", "send_status"]
