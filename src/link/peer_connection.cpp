@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/http.hpp"
+#include "link/json_text.hpp"
 #include "link/link_log.hpp"
 
 namespace korvane::link {
@@ -26,10 +27,24 @@ constexpr auto kPromiseLimit = std::chrono::seconds(10);
 constexpr int kPayloadType = 96;
 constexpr int kTargetBitrate = 1000000;
 
+// libnice reports routine trouble (an ICE server name that does not resolve,
+// an unreachable relay) as GLib warnings on stderr. They go to our debug log
+// instead, from a pool thread: the reporting thread may hold ICE locks.
+void route_ice_warnings() {
+  g_log_set_handler(
+      "libnice", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
+      [](const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+        std::string text = "WebRTC ICE: " + log_safe(message ? message : "");
+        asio::post(blocking_pool(), [text] { log_debug(text); });
+      },
+      nullptr);
+}
+
 void ensure_gst() {
   static std::once_flag once;
   static std::string failure;
   std::call_once(once, [] {
+    route_ice_warnings();
     GError* err = nullptr;
     if (!gst_init_check(nullptr, nullptr, &err)) {
       failure = err ? err->message : "unknown error";
