@@ -1,4 +1,5 @@
 import os
+import socket
 import subprocess
 import sys
 import textwrap
@@ -8,6 +9,8 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SIM = os.path.join(ROOT, "sim")
 PEERS = os.path.join(ROOT, "tests", "peers")
+if PEERS not in sys.path:
+    sys.path.insert(0, PEERS)
 
 
 def pytest_configure(config):
@@ -51,3 +54,74 @@ def run_python(code, env=None, timeout=60, check=True, **kwargs):
     if check and proc.returncode != 0:
         raise AssertionError("subprocess failed (%d):\n%s\n%s" % (proc.returncode, proc.stdout, proc.stderr))
     return proc
+
+
+def free_port():
+    """A loopback port that nothing listens on (at the moment of asking)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# ------------------------------------------------------------ real test peers
+
+
+@pytest.fixture(scope="session")
+def flight_peer():
+    """The Node Flight server (apache-arrow decodes every DoPut), one per run."""
+    from flight_peer import FlightPeer
+    peer = FlightPeer()
+    yield peer
+    peer.close()
+
+
+@pytest.fixture
+def flight(flight_peer):
+    flight_peer.reset()
+    yield flight_peer
+    flight_peer.reset()
+
+
+@pytest.fixture
+def service(flight, monkeypatch):
+    """The stand-in signalling service (it also answers the session calls),
+    with the Flight location pointed at the test's Flight peer."""
+    import korvane
+    from signalling import Signalling
+    monkeypatch.setattr(korvane.config, "ORVEX_GRPC_SERVER", flight.location)
+    with Signalling() as s:
+        yield s
+
+
+@pytest.fixture
+def http():
+    """A loopback HTTP service that records requests and answers as told."""
+    from fakes_http import FakeHttp
+    fake = FakeHttp()
+    yield fake
+    fake.close()
+
+
+@pytest.fixture
+def make_client():
+    """OrvexGrpcClient(...) that the test's end shuts down."""
+    from korvane.grpc_client import OrvexGrpcClient
+    clients = []
+
+    def make(*args, **kwargs):
+        c = OrvexGrpcClient(*args, **kwargs)
+        clients.append(c)
+        return c
+
+    yield make
+    for c in clients:
+        c.shutdown()
+
+
+@pytest.fixture(scope="session")
+def browser():
+    """One headless Chromium for the run; each test opens its own pages."""
+    from browser import Browser
+    b = Browser()
+    yield b
+    b.close()

@@ -3,7 +3,6 @@ and a loopback HTTP service."""
 import io
 import os
 import signal
-import socket
 import subprocess
 import sys
 import textwrap
@@ -14,54 +13,12 @@ import pytest
 
 np = pytest.importorskip("numpy")
 
-from conftest import python_env
-from fakes_http import FakeHttp
+from conftest import free_port, python_env
 from flight_peer import FlightPeer, values
 
 import korvane
 from korvane import config
 from korvane.grpc_client import OrvexGrpcClient
-
-
-@pytest.fixture(scope="module")
-def peer():
-    p = FlightPeer()
-    yield p
-    p.close()
-
-
-@pytest.fixture
-def flight(peer):
-    peer.reset()
-    yield peer
-    peer.reset()
-
-
-@pytest.fixture
-def http():
-    fake = FakeHttp()
-    yield fake
-    fake.close()
-
-
-@pytest.fixture
-def make_client():
-    clients = []
-
-    def make(*args, **kwargs):
-        c = OrvexGrpcClient(*args, **kwargs)
-        clients.append(c)
-        return c
-
-    yield make
-    for c in clients:
-        c.shutdown()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def image(h=48, w=64, rgb=(10, 20, 30)):

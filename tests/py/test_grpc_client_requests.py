@@ -1,42 +1,14 @@
 """OrvexGrpcClient's episode end and reset requests against a loopback HTTP
 service, and its construction. No numpy needed."""
-import socket
 
 import pytest
 
-from fakes_http import FakeHttp
+from conftest import free_port
 
 from korvane import config
 from korvane.grpc_client import OrvexGrpcClient
 
 pytestmark = pytest.mark.portable
-
-
-@pytest.fixture
-def http():
-    fake = FakeHttp()
-    yield fake
-    fake.close()
-
-
-@pytest.fixture
-def make_client():
-    clients = []
-
-    def make(*args, **kwargs):
-        c = OrvexGrpcClient(*args, **kwargs)
-        clients.append(c)
-        return c
-
-    yield make
-    for c in clients:
-        c.shutdown()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 @pytest.mark.parametrize("server_url,env_url,expected_path", [

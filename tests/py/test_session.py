@@ -12,9 +12,6 @@ import pytest
 
 from conftest import PEERS
 
-sys.path.insert(0, PEERS)
-from flight_peer import FlightPeer  # noqa: E402
-from signalling import Signalling  # noqa: E402
 
 import korvane  # noqa: E402
 from korvane import OrvexSession  # noqa: E402
@@ -22,21 +19,6 @@ from korvane import OrvexSession  # noqa: E402
 pytestmark = pytest.mark.portable
 
 CAMS = ["observation.images.cam_front", "observation.images.cam_wrist"]
-
-
-@pytest.fixture(scope="module")
-def flight():
-    peer = FlightPeer()
-    yield peer
-    peer.close()
-
-
-@pytest.fixture
-def service(flight, monkeypatch):
-    flight.reset()
-    monkeypatch.setattr(korvane.config, "ORVEX_GRPC_SERVER", flight.location)
-    with Signalling() as s:
-        yield s
 
 
 @pytest.fixture

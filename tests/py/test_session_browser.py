@@ -8,12 +8,6 @@ import time
 
 import pytest
 
-from conftest import PEERS
-
-sys.path.insert(0, PEERS)
-from browser import Browser  # noqa: E402
-from flight_peer import FlightPeer  # noqa: E402
-from signalling import Signalling  # noqa: E402
 
 import korvane  # noqa: E402
 from korvane import OrvexSession  # noqa: E402
@@ -21,28 +15,6 @@ from korvane import OrvexSession  # noqa: E402
 np = pytest.importorskip("numpy")
 
 CAMS = ["observation.images.cam_front", "observation.images.cam_wrist"]
-
-
-@pytest.fixture(scope="module")
-def browser():
-    b = Browser()
-    yield b
-    b.close()
-
-
-@pytest.fixture(scope="module")
-def flight():
-    peer = FlightPeer()
-    yield peer
-    peer.close()
-
-
-@pytest.fixture
-def service(flight, monkeypatch):
-    flight.reset()
-    monkeypatch.setattr(korvane.config, "ORVEX_GRPC_SERVER", flight.location)
-    with Signalling() as s:
-        yield s
 
 
 def camera_image(h, w, seed):

@@ -12,8 +12,7 @@ from conftest import PEERS, SIM
 np = pytest.importorskip("numpy")
 
 sys.path.insert(0, PEERS)
-from flight_peer import FlightPeer, values  # noqa: E402
-from signalling import Signalling  # noqa: E402
+from flight_peer import values  # noqa: E402
 
 import korvane  # noqa: E402
 from korvane import OrvexSession  # noqa: E402
@@ -29,21 +28,6 @@ def capture():
     import korvane.capture
 
     return korvane.capture
-
-
-@pytest.fixture(scope="module")
-def flight():
-    peer = FlightPeer()
-    yield peer
-    peer.close()
-
-
-@pytest.fixture
-def service(flight, monkeypatch):
-    flight.reset()
-    monkeypatch.setattr(korvane.config, "ORVEX_GRPC_SERVER", flight.location)
-    with Signalling() as s:
-        yield s
 
 
 @pytest.fixture
