@@ -4,21 +4,15 @@
 
 namespace korvane::link {
 
-void CommandQueue::put(std::string command) {
+void CommandQueue::insert(std::string command, bool at_head) {
   std::vector<std::shared_ptr<Event>> wake;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    items_.push_back(std::move(command));
-    wake.swap(waiters_);
-  }
-  for (auto& w : wake) w->set();
-}
-
-void CommandQueue::put_front(std::string command) {
-  std::vector<std::shared_ptr<Event>> wake;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    items_.push_front(std::move(command));
+    if (at_head) {
+      items_.push_front(std::move(command));
+    } else {
+      items_.push_back(std::move(command));
+    }
     wake.swap(waiters_);
   }
   for (auto& w : wake) w->set();

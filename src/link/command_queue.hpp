@@ -15,10 +15,10 @@ namespace korvane::link {
 class CommandQueue {
  public:
   // Never refuses, never waits. Any thread.
-  void put(std::string command);
+  void put(std::string command) { insert(std::move(command), false); }
   // Gives a command back to the head of the queue: one that a waiter took
   // for a caller that had already stopped waiting.
-  void put_front(std::string command);
+  void put_front(std::string command) { insert(std::move(command), true); }
   std::optional<std::string> try_take();
   std::size_t size() const;
 
@@ -29,6 +29,8 @@ class CommandQueue {
   asio::awaitable<std::optional<std::string>> take(std::optional<double> timeout);
 
  private:
+  void insert(std::string command, bool at_head);
+
   mutable std::mutex mutex_;
   std::deque<std::string> items_;
   std::vector<std::shared_ptr<Event>> waiters_;

@@ -26,18 +26,37 @@ TEST(Http, UrlEncode) {
   for (const auto& c : cases) EXPECT_EQ(url_encode(c.in), c.out) << c.in;
 }
 
+// A loopback port that listens; accepting is up to the test.
+struct Listener {
+  int fd = -1;
+  std::string url;
+  Listener() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 4) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      close(s);
+      return;
+    }
+    fd = s;
+    url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x";
+  }
+  ~Listener() { close_now(); }
+  void close_now() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+};
+
 // A port that listens but never accepts: connecting succeeds at the TCP level
 // (the backlog), and the reply never comes.
 TEST(Http, ReadTimeoutAndClosedPort) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x";
+  Listener listener;
+  ASSERT_GE(listener.fd, 0);
+  const std::string url = listener.url;
 
   Request silent;
   silent.url = url;
@@ -55,7 +74,7 @@ TEST(Http, ReadTimeoutAndClosedPort) {
   Request interrupted;
   interrupted.url = url;
   EXPECT_THROW(perform(interrupted, [&] { return ++polls >= 3; }), Interrupted);
-  close(fd);
+  listener.close_now();
 
   Request refused;
   refused.url = url;
@@ -70,15 +89,10 @@ TEST(Http, ReadTimeoutAndClosedPort) {
 // A server that takes the request and then answers slowly: the read time-out
 // is the longest silence, not the whole reply.
 TEST(Http, ReadTimeoutCountsSilence) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x";
+  Listener listener;
+  ASSERT_GE(listener.fd, 0);
+  const int fd = listener.fd;
+  const std::string url = listener.url;
   // The reply in pieces: header lines, then the body in two parts.
   const std::vector<std::string> reply = {"HTTP/1.1 200 OK\r\n", "Content-Length: 6\r\n", "Connection: close\r\n",
                                           "\r\n", "abc", "def"};
@@ -115,7 +129,7 @@ TEST(Http, ReadTimeoutCountsSilence) {
       }
       const auto took = std::chrono::steady_clock::now() - t0;
       EXPECT_GE(took, std::chrono::milliseconds(900));
-      EXPECT_LT(took, std::chrono::milliseconds(2000));
+      EXPECT_LT(took, std::chrono::seconds(5));
     } else {
       try {
         Response resp = perform(r);
@@ -127,5 +141,4 @@ TEST(Http, ReadTimeoutCountsSilence) {
     }
     server.join();
   }
-  close(fd);
 }

@@ -1,3 +1,4 @@
+import contextlib
 import os
 import socket
 import subprocess
@@ -125,3 +126,41 @@ def browser():
     b = Browser()
     yield b
     b.close()
+
+
+# ------------------------------------------------- the simulated robot library
+
+
+@pytest.fixture(scope="module")
+def capture():
+    """korvane.capture, loaded with the simulated robot library on the path."""
+    if SIM not in sys.path:
+        sys.path.insert(0, SIM)
+    import korvane.capture
+    return korvane.capture
+
+
+@contextlib.contextmanager
+def sim_rig(model, cameras):
+    """A connected simulated follower and leader of one model ("so101", "koch",
+    ...) with the given {name: (width, height)} cameras, and the three default
+    pipelines; both are disconnected afterwards."""
+    from lerobot.cameras.opencv.configuration_opencv import OpenCVCameraConfig
+    from lerobot.processor import make_default_processors
+    from lerobot.robots import RobotConfig, make_robot_from_config
+    from lerobot.teleoperators import TeleoperatorConfig, make_teleoperator_from_config
+    import importlib
+    importlib.import_module("lerobot.robots.%s_follower" % model)  # registers the types
+    importlib.import_module("lerobot.teleoperators.%s_leader" % model)
+
+    cams = {name: OpenCVCameraConfig(index_or_path=i, width=w, height=h, fps=30)
+            for i, (name, (w, h)) in enumerate(cameras.items())}
+    robot = make_robot_from_config(RobotConfig.get_choice_class(model + "_follower")(port="/dev/f", cameras=cams))
+    teleop = make_teleoperator_from_config(TeleoperatorConfig.get_choice_class(model + "_leader")(port="/dev/l"))
+    teleop.connect()
+    robot.connect()
+    try:
+        yield robot, teleop, make_default_processors()
+    finally:
+        teleop.disconnect()
+        robot.disconnect()

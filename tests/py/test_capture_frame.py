@@ -1,20 +1,9 @@
 """The logged frame, the capture step and the capture settings record (korvane.capture)."""
 import pytest
 
+from conftest import sim_rig
+
 np = pytest.importorskip("numpy")
-
-
-@pytest.fixture(scope="module")
-def capture():
-    """korvane.capture, loaded with the simulated robot library on the path."""
-    from conftest import SIM
-    import sys
-
-    if SIM not in sys.path:
-        sys.path.insert(0, SIM)
-    import korvane.capture
-
-    return korvane.capture
 
 
 def f32(x):
@@ -144,25 +133,8 @@ class Recorder:
 
 @pytest.fixture
 def rig(capture):
-    """A connected simulated so101 pair with two cameras, and the default pipelines."""
-    from lerobot.cameras.opencv.configuration_opencv import OpenCVCameraConfig
-    from lerobot.processor import make_default_processors
-    from lerobot.robots import RobotConfig, make_robot_from_config
-    from lerobot.teleoperators import TeleoperatorConfig, make_teleoperator_from_config
-    import lerobot.robots.so101_follower  # noqa: F401  (registers the type)
-    import lerobot.teleoperators.so101_leader  # noqa: F401
-
-    cams = {
-        "front": OpenCVCameraConfig(index_or_path=0, width=64, height=48, fps=30),
-        "cam_1": OpenCVCameraConfig(index_or_path=1, width=32, height=24, fps=30),
-    }
-    robot = make_robot_from_config(RobotConfig.get_choice_class("so101_follower")(port="/dev/f", cameras=cams))
-    teleop = make_teleoperator_from_config(TeleoperatorConfig.get_choice_class("so101_leader")(port="/dev/l"))
-    teleop.connect()
-    robot.connect()
-    yield robot, teleop, make_default_processors()
-    teleop.disconnect()
-    robot.disconnect()
+    with sim_rig("so101", {"front": (64, 48), "cam_1": (32, 24)}) as r:
+        yield r
 
 
 def test_capture_step_order_and_result(capture, rig):

@@ -8,21 +8,12 @@ import time
 
 import pytest
 
-from conftest import SIM, python_env
+from conftest import python_env, sim_rig
 
 np = pytest.importorskip("numpy")
 
 FRONT = "observation.images.cam_front"
 WRIST = "observation.images.cam_wrist"
-
-
-@pytest.fixture(scope="module")
-def capture():
-    if SIM not in sys.path:
-        sys.path.insert(0, SIM)
-    import korvane.capture
-
-    return korvane.capture
 
 
 class ScriptedSession:
@@ -76,22 +67,8 @@ class ScriptedSession:
 
 @pytest.fixture
 def rig(capture):
-    from lerobot.cameras.opencv.configuration_opencv import OpenCVCameraConfig
-    from lerobot.processor import make_default_processors
-    from lerobot.robots import RobotConfig, make_robot_from_config
-    from lerobot.teleoperators import TeleoperatorConfig, make_teleoperator_from_config
-    import lerobot.robots.koch_follower  # noqa: F401
-    import lerobot.teleoperators.koch_leader  # noqa: F401
-
-    cams = {name: OpenCVCameraConfig(index_or_path=i, width=32, height=24, fps=30)
-            for i, name in enumerate(("front", "wrist"))}
-    robot = make_robot_from_config(RobotConfig.get_choice_class("koch_follower")(port="/dev/f", cameras=cams))
-    teleop = make_teleoperator_from_config(TeleoperatorConfig.get_choice_class("koch_leader")(port="/dev/l"))
-    teleop.connect()
-    robot.connect()
-    yield robot, teleop, make_default_processors()
-    robot.disconnect()
-    teleop.disconnect()
+    with sim_rig("koch", {"front": (32, 24), "wrist": (32, 24)}) as r:
+        yield r
 
 
 @pytest.fixture

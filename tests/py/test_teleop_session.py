@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import PEERS, SIM
+from conftest import PEERS, sim_rig
 
 np = pytest.importorskip("numpy")
 
@@ -21,33 +21,10 @@ FRONT = "observation.images.cam_front"
 WRIST = "observation.images.cam_wrist"
 
 
-@pytest.fixture(scope="module")
-def capture():
-    if SIM not in sys.path:
-        sys.path.insert(0, SIM)
-    import korvane.capture
-
-    return korvane.capture
-
-
 @pytest.fixture
 def rig(capture):
-    from lerobot.cameras.opencv.configuration_opencv import OpenCVCameraConfig
-    from lerobot.processor import make_default_processors
-    from lerobot.robots import RobotConfig, make_robot_from_config
-    from lerobot.teleoperators import TeleoperatorConfig, make_teleoperator_from_config
-    import lerobot.robots.so101_follower  # noqa: F401
-    import lerobot.teleoperators.so101_leader  # noqa: F401
-
-    cams = {name: OpenCVCameraConfig(index_or_path=i, width=160, height=120, fps=30)
-            for i, name in enumerate(("front", "wrist"))}
-    robot = make_robot_from_config(RobotConfig.get_choice_class("so101_follower")(port="/dev/f", cameras=cams))
-    teleop = make_teleoperator_from_config(TeleoperatorConfig.get_choice_class("so101_leader")(port="/dev/l"))
-    teleop.connect()
-    robot.connect()
-    yield robot, teleop, make_default_processors()
-    robot.disconnect()
-    teleop.disconnect()
+    with sim_rig("so101", {"front": (160, 120), "wrist": (160, 120)}) as r:
+        yield r
 
 
 class Script:

@@ -12,17 +12,9 @@ import pytest
 from conftest import PEERS
 
 sys.path.insert(0, PEERS)
-from browser import Browser  # noqa: E402
 from signalling import Signalling  # noqa: E402
 
 from korvane.webrtc_streamer import WebRTCStreamer  # noqa: E402
-
-
-@pytest.fixture(scope="module")
-def browser():
-    b = Browser()
-    yield b
-    b.close()
 
 
 @pytest.fixture

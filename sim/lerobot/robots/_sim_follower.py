@@ -7,6 +7,7 @@ from ..cameras import make_cameras_from_configs
 from ..errors import DeviceAlreadyConnectedError, DeviceNotConnectedError
 from .config import RobotConfig
 from .robot import Robot
+from .._device import device_port
 
 
 @dataclass(kw_only=True)
@@ -23,9 +24,7 @@ class SimFollower(Robot):
 
     def __init__(self, config):
         super().__init__(config)
-        if not isinstance(config.port, str) or not config.port:
-            raise ValueError("port must be a device path")
-        self.port = config.port
+        self.port = device_port(config)
         self.cameras = make_cameras_from_configs(config.cameras)
         self._positions = {m: rest_position(m) for m in self.motors}
         self._connected = False

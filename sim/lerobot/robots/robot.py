@@ -1,27 +1,10 @@
 import abc
 
+from .._device import Device
 
-class Robot(abc.ABC):
+
+class Robot(Device):
     """A robot: reads observations, takes actions."""
-
-    config_class = None
-    name = None
-
-    def __init__(self, config):
-        self.config = config
-        self.id = config.id
-
-    def __repr__(self):
-        return "%s(id=%r)" % (type(self).__name__, self.id)
-
-    @property
-    @abc.abstractmethod
-    def is_connected(self):
-        ...
-
-    @abc.abstractmethod
-    def connect(self, calibrate=True):
-        ...
 
     @abc.abstractmethod
     def get_observation(self):
@@ -29,8 +12,4 @@ class Robot(abc.ABC):
 
     @abc.abstractmethod
     def send_action(self, action):
-        ...
-
-    @abc.abstractmethod
-    def disconnect(self):
         ...

@@ -5,6 +5,7 @@ from .._motion import ARM_MOTORS, leader_position, now
 from ..errors import DeviceAlreadyConnectedError, DeviceNotConnectedError
 from .config import TeleoperatorConfig
 from .teleoperator import Teleoperator
+from .._device import device_port
 
 
 @dataclass(kw_only=True)
@@ -18,9 +19,7 @@ class SimLeader(Teleoperator):
 
     def __init__(self, config):
         super().__init__(config)
-        if not isinstance(config.port, str) or not config.port:
-            raise ValueError("port must be a device path")
-        self.port = config.port
+        self.port = device_port(config)
         self._t0 = None
         self.action_count = 0
 
