@@ -19,7 +19,6 @@ struct ImageRef {
 
   explicit operator bool() const { return data != nullptr; }
   const std::uint8_t* row(int y) const { return data + static_cast<std::ptrdiff_t>(y) * row_stride; }
-  bool contiguous() const { return row_stride == static_cast<std::ptrdiff_t>(width) * 3; }
 };
 
 }  // namespace korvane

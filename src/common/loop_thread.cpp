@@ -13,7 +13,6 @@ struct LoopThread::State {
   std::mutex mutex;
   std::condition_variable ended_cv;
   bool ended = false;
-  std::thread::id thread_id;
 };
 
 LoopThread::LoopThread() : state_(std::make_shared<State>()) {}
@@ -30,10 +29,6 @@ asio::io_context::executor_type LoopThread::executor() { return state_->context.
 
 void LoopThread::start() {
   std::thread([state = state_] {
-    {
-      std::lock_guard<std::mutex> lock(state->mutex);
-      state->thread_id = std::this_thread::get_id();
-    }
     for (;;) {
       try {
         state->context.run();
@@ -56,11 +51,6 @@ void LoopThread::request_stop() {
 bool LoopThread::wait_stopped(std::chrono::steady_clock::duration limit) {
   std::unique_lock<std::mutex> lock(state_->mutex);
   return state_->ended_cv.wait_for(lock, limit, [&] { return state_->ended; });
-}
-
-bool LoopThread::running_in_this_thread() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->thread_id == std::this_thread::get_id();
 }
 
 }  // namespace korvane

@@ -27,7 +27,6 @@ class LoopThread {
   void request_stop();
   // Waits up to `limit` for the thread to end; true when it ended.
   bool wait_stopped(std::chrono::steady_clock::duration limit);
-  bool running_in_this_thread() const;
 
  private:
   struct State;

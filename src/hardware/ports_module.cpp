@@ -557,7 +557,7 @@ pyb::object save_port_config(const pyb::module_& m, const pyb::object& robot_id,
   }
   pyb::dict one;
   one[robot_id] = port_config;
-  Json member = python_to_json(one);
+  Json member = link::py_to_json(one, kSavedJsonRules);
   for (auto& [key, value] : member.items()) doc[key] = value;
   write_saved_json(path, doc);
   return path;
@@ -571,7 +571,7 @@ pyb::object load_port_config(const pyb::module_& m, const pyb::object& robot_id)
   if (!pyb::isinstance<pyb::str>(robot_id)) return pyb::none();
   const std::string key = robot_id.cast<std::string>();
   if (!doc.contains(key)) return pyb::none();
-  return make_from_mapping(m.attr("RobotPortConfig"), json_to_python(doc[key]));
+  return make_from_mapping(m.attr("RobotPortConfig"), link::json_to_py(doc[key]));
 }
 
 pyb::dict list_saved_configs(const pyb::module_& m) {
@@ -581,7 +581,7 @@ pyb::dict list_saved_configs(const pyb::module_& m) {
   Json doc = read_json_file(path);
   require_object(doc, "ports.json");
   pyb::object cls = m.attr("RobotPortConfig");
-  for (auto& [key, value] : doc.items()) out[pyb::str(key)] = make_from_mapping(cls, json_to_python(value));
+  for (auto& [key, value] : doc.items()) out[pyb::str(key)] = make_from_mapping(cls, link::json_to_py(value));
   return out;
 }
 
@@ -639,7 +639,7 @@ void show_saved_configs(const pyb::module_& m) {
 
 pyb::object save_capture_setup(const pyb::module_& m, const pyb::object& setup) {
   pyb::object path = m.attr("get_setup_config_path")();
-  write_saved_json(path, python_to_json(setup));
+  write_saved_json(path, link::py_to_json(setup, kSavedJsonRules));
   say(m, "[dim]Config saved to " + esc(path) + "[/dim]");
   return path;
 }
@@ -649,7 +649,7 @@ pyb::object load_capture_setup(const pyb::module_& m) {
   if (!truthy(path.attr("exists")())) return pyb::none();
   Json doc = read_json_file(path);
   require_object(doc, "setup.json");
-  pyb::dict data = json_to_python(doc);
+  pyb::dict data = link::json_to_py(doc);
   auto member = [&](const char* key) -> pyb::object {
     if (!data.contains(key)) {
       PyErr_SetObject(PyExc_KeyError, pyb::str(key).ptr());

@@ -1,4 +1,4 @@
-// JSON values to and from Python objects, for the saved files.
+// Reading and writing the saved files from Python.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -6,17 +6,13 @@
 #include <string>
 
 #include "hardware/saved_json.hpp"
+#include "link/py_json.hpp"
 
 namespace korvane::hardware {
 
-// dict (insertion order), list, str, int, float, bool and None, as Python's
-// json module reads them.
-pybind11::object json_to_python(const Json& value);
-
-// The reverse, as Python's json module writes them; a tuple is an array and a
-// dataclass instance an object of its fields in declaration order. Other
-// values raise TypeError; a float that is not finite raises ValueError.
-Json python_to_json(pybind11::handle value);
+// The saved files' rules for Python values (see link::py_to_json): finite
+// numbers only, dataclass instances as objects of their fields.
+inline constexpr link::ToJsonRules kSavedJsonRules{true, true, "be saved"};
 
 // Parses a JSON text read from `path`; a text that does not parse raises
 // json.JSONDecodeError.

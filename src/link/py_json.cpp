@@ -17,7 +17,7 @@ std::string utf8_of(pyb::handle s) {
 
 std::string type_name(pyb::handle v) { return pyb::str(pyb::type::of(v).attr("__name__")).cast<std::string>(); }
 
-Json number(pyb::handle v) {
+Json number(pyb::handle v, const ToJsonRules& rules) {
   int overflow = 0;
   const long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
   if (overflow == 0) {
@@ -29,7 +29,7 @@ Json number(pyb::handle v) {
     if (!PyErr_Occurred()) return Json(static_cast<std::uint64_t>(u));
     PyErr_Clear();
   }
-  throw pyb::value_error("integer too large to send: " + pyb::str(v).cast<std::string>());
+  throw pyb::value_error(std::string("integer too large to ") + rules.purpose + ": " + pyb::str(v).cast<std::string>());
 }
 
 std::string key_text(pyb::handle k) {
@@ -43,21 +43,38 @@ std::string key_text(pyb::handle k) {
 
 }  // namespace
 
-Json py_to_json(pyb::handle v) {
+Json py_to_json(pyb::handle v, const ToJsonRules& rules) {
   if (v.is_none()) return Json();
   if (PyBool_Check(v.ptr())) return Json(v.ptr() == Py_True);
   if (PyUnicode_Check(v.ptr())) return Json(utf8_of(v));
-  if (PyLong_Check(v.ptr())) return number(v);
-  if (PyFloat_Check(v.ptr())) return Json(PyFloat_AS_DOUBLE(v.ptr()));
+  if (PyLong_Check(v.ptr())) return number(v, rules);
+  if (PyFloat_Check(v.ptr())) {
+    const double d = PyFloat_AS_DOUBLE(v.ptr());
+    if (rules.finite_only && !std::isfinite(d)) {
+      throw pyb::value_error("Out of range float values are not JSON compliant");
+    }
+    return Json(d);
+  }
   if (PyDict_Check(v.ptr())) {
     Json out = Json::object();
-    for (auto item : pyb::reinterpret_borrow<pyb::dict>(v)) out[key_text(item.first)] = py_to_json(item.second);
+    for (auto item : pyb::reinterpret_borrow<pyb::dict>(v)) out[key_text(item.first)] = py_to_json(item.second, rules);
     return out;
   }
   if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
     Json out = Json::array();
-    for (auto item : v) out.push_back(py_to_json(item));
+    for (auto item : v) out.push_back(py_to_json(item, rules));
     return out;
+  }
+  if (rules.dataclasses && !PyType_Check(v.ptr())) {
+    auto dataclasses = pyb::module_::import("dataclasses");
+    if (dataclasses.attr("is_dataclass")(v).cast<bool>()) {
+      Json out = Json::object();
+      for (auto field : dataclasses.attr("fields")(v)) {
+        const std::string name = field.attr("name").cast<std::string>();
+        out[name] = py_to_json(v.attr(name.c_str()), rules);
+      }
+      return out;
+    }
   }
   throw pyb::type_error("Object of type " + type_name(v) + " is not JSON serializable");
 }

@@ -5,6 +5,7 @@
 #include <asio.hpp>
 
 #include "link/link_log.hpp"
+#include "link/py_frame.hpp"
 #include "link/py_json.hpp"
 #include "link/webrtc_streamer.hpp"
 #include "py/awaitable.hpp"
@@ -21,14 +22,6 @@ using namespace korvane::link;
 
 namespace {
 
-// A Python object shared with C++ code that may drop it on any thread.
-std::shared_ptr<pyb::object> share(pyb::object obj) {
-  return std::shared_ptr<pyb::object>(new pyb::object(std::move(obj)), [](pyb::object* p) {
-    py::drop_reference(std::move(*p));
-    delete p;
-  });
-}
-
 pyb::object shared_object(const std::shared_ptr<const void>& tag) {
   if (!tag) return pyb::none();
   return *static_cast<const pyb::object*>(tag.get());
@@ -41,39 +34,9 @@ void log_to_python(LogLevel level, const std::string& message) {
 // A Python coroutine whose work is op() on the process-wide loop thread.
 // Cancelling the awaiting task cancels op.
 template <class T, class ToPython>
-pyb::object awaitable(std::function<asio::awaitable<T>()> make_op, ToPython to_python) {
-  return py::make_awaitable([make_op = std::move(make_op), to_python](std::shared_ptr<py::AsyncResult> result) {
-    asio::io_context& loop = py::shared_loop().context();
-    auto signal = std::make_shared<asio::cancellation_signal>();
-    auto finished = std::make_shared<bool>(false);  // touched on the loop thread only
-    result->on_cancel([&loop, signal, finished] {
-      asio::post(loop, [signal, finished] {
-        if (!*finished) signal->emit(asio::cancellation_type::terminal);
-      });
-    });
-    if constexpr (std::is_void_v<T>) {
-      asio::co_spawn(loop, make_op(),
-                     asio::bind_cancellation_slot(signal->slot(), [result, signal, finished](std::exception_ptr e) {
-                       *finished = true;
-                       if (e) {
-                         result->reject(e);
-                       } else {
-                         result->resolve_none();
-                       }
-                     }));
-    } else {
-      asio::co_spawn(loop, make_op(),
-                     asio::bind_cancellation_slot(signal->slot(), [result, to_python, signal, finished](
-                                                                      std::exception_ptr e, T value) {
-                       *finished = true;
-                       if (e) {
-                         result->reject(e);
-                       } else {
-                         result->resolve([&] { return to_python(value); });
-                       }
-                     }));
-    }
-  });
+pyb::object awaitable(std::function<asio::awaitable<T>()> make_op, ToPython to_python,
+                      py::Unclaimed<T> unclaimed = {}) {
+  return py::awaitable_on<T>(py::shared_loop().context(), std::move(make_op), to_python, std::move(unclaimed));
 }
 
 pyb::object awaitable_void(std::function<asio::awaitable<void>()> make_op) {
@@ -92,12 +55,6 @@ std::vector<std::string> names_of(pyb::handle seq) {
   return out;
 }
 
-TrackFrame frame_of(pyb::handle frame) {
-  TrackFrame f;
-  f.image = py::hold_image(frame);  // ValueError for anything but H x W x 3 uint8
-  f.source = share(pyb::reinterpret_borrow<pyb::object>(frame));
-  return f;
-}
 
 // A new black 640x480 RGB image (a memoryview shaped H x W x 3: no numpy needed).
 pyb::object black_image() {
@@ -202,7 +159,7 @@ KORVANE_MODULE(webrtc_streamer) {
       .def_property_readonly("kind", [](const VideoTrack&) { return "video"; })
       .def_property_readonly("latest_frame",
                              [](const VideoTrack& t) { return shared_object(t.latest().source); })
-      .def("update_frame", [](VideoTrack& t, pyb::handle frame) { t.update_frame(frame_of(frame)); },
+      .def("update_frame", [](VideoTrack& t, pyb::handle frame) { t.update_frame(track_frame(frame)); },
            pyb::arg("frame"))
       .def("recv", [](std::shared_ptr<VideoTrack> t) {
         using Pull = std::pair<std::int64_t, TrackFrame>;
@@ -234,7 +191,7 @@ KORVANE_MODULE(webrtc_streamer) {
              }
              auto s = std::make_shared<S>(std::move(signaling_url), std::move(uid));
              if (!on_command.is_none()) {
-               auto callback = share(on_command);
+               auto callback = py::share(on_command);
                s->set_on_command(
                    [callback](const std::string& command) {
                      py::with_gil([&] {
@@ -301,7 +258,7 @@ KORVANE_MODULE(webrtc_streamer) {
            pyb::arg("camera_names"))
       .def("update_camera_frame",
            [](S& s, const std::string& camera_name, pyb::handle frame) {
-             s.update_camera_frame(camera_name, frame_of(frame));
+             s.update_camera_frame(camera_name, track_frame(frame));
            },
            pyb::arg("camera_name"), pyb::arg("frame"))
       .def("connect",
@@ -336,11 +293,16 @@ KORVANE_MODULE(webrtc_streamer) {
       .def_property_readonly("selected_cameras", [](const S& s) { return json_to_py(s.selected_cameras_value()); })
       .def("wait_for_command",
            [](std::shared_ptr<S> s, std::optional<double> timeout) {
+             // A command taken for a caller that was cancelled meanwhile goes
+             // back to the head of the queue.
              return awaitable<std::optional<std::string>>(
                  [s, timeout] { return s->wait_for_command(timeout); },
                  [](const std::optional<std::string>& c) -> pyb::object {
                    if (!c) return pyb::none();
                    return py::utf8_lossy(*c);
+                 },
+                 [s](std::optional<std::string>& c) {
+                   if (c) s->command_queue()->put_front(std::move(*c));
                  });
            },
            pyb::arg("timeout") = pyb::none())

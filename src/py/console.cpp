@@ -16,8 +16,4 @@ std::string markup_escape(const std::string& text) {
   return out;
 }
 
-void console_print(const pyb::object& console, const std::string& markup) {
-  console.attr("print")(pyb::str(markup));
-}
-
 }  // namespace korvane::py

@@ -13,7 +13,4 @@ pybind11::object make_console();
 // rich.markup.escape(text): outside text shown inside markup.
 std::string markup_escape(const std::string& text);
 
-// console.print(markup) on the given console.
-void console_print(const pybind11::object& console, const std::string& markup);
-
 }  // namespace korvane::py

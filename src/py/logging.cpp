@@ -22,11 +22,6 @@ void log(Level level, const std::string& msg) {
   });
 }
 
-void log_exception(const std::string& msg) {
-  auto logging = pyb::module_::import("logging");
-  logging.attr("getLogger")().attr("exception")(pyb::str(msg));
-}
-
 std::string escape_control(const std::string& text) {
   std::string out;
   out.reserve(text.size());

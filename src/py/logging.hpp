@@ -16,10 +16,6 @@ inline void log_info(const std::string& msg) { log(Level::Info, msg); }
 inline void log_warning(const std::string& msg) { log(Level::Warning, msg); }
 inline void log_error(const std::string& msg) { log(Level::Error, msg); }
 
-// logging.getLogger().exception(msg): ERROR with the traceback of the Python
-// exception being handled. Call it with the GIL held, inside the handler of a
-void log_exception(const std::string& msg);
-
 
 // Escapes control characters (and backslash) in text that came from outside,
 // so that it cannot forge log lines: "\n" becomes "\\n", other controls "\\xNN".

@@ -19,9 +19,6 @@ pyb::object make_record(pyb::module_ module, const std::string& name, const std:
       case RecordField::Default::EmptyList:
         specs.append(pyb::make_tuple(f.name, f.type, dataclasses.attr("field")(pyb::arg("default_factory") = builtins.attr("list"))));
         break;
-      case RecordField::Default::EmptyDict:
-        specs.append(pyb::make_tuple(f.name, f.type, dataclasses.attr("field")(pyb::arg("default_factory") = builtins.attr("dict"))));
-        break;
     }
   }
   pyb::object cls = dataclasses.attr("make_dataclass")(name, specs);

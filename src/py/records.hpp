@@ -12,7 +12,7 @@ namespace korvane::py {
 struct RecordField {
   std::string name;
   std::string type;  // the annotation, as text ("str", "int | None", ...)
-  enum class Default { None, Value, EmptyList, EmptyDict } kind = Default::None;
+  enum class Default { None, Value, EmptyList } kind = Default::None;
   pybind11::object value = {};  // used with Default::Value
 };
 
@@ -22,9 +22,6 @@ inline RecordField with_default(std::string name, std::string type, pybind11::ob
 }
 inline RecordField empty_list(std::string name, std::string type) {
   return {std::move(name), std::move(type), RecordField::Default::EmptyList};
-}
-inline RecordField empty_dict(std::string name, std::string type) {
-  return {std::move(name), std::move(type), RecordField::Default::EmptyDict};
 }
 
 // dataclasses.make_dataclass(name, fields) with __module__ set to the module's

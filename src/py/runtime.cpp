@@ -64,6 +64,13 @@ void drop_reference(pyb::object&& obj) {
   local = pyb::object();
 }
 
+std::shared_ptr<pyb::object> share(pyb::object obj) {
+  return std::shared_ptr<pyb::object>(new pyb::object(std::move(obj)), [](pyb::object* p) {
+    drop_reference(std::move(*p));
+    delete p;
+  });
+}
+
 void on_interpreter_exit(std::function<void()> fn) {
   std::lock_guard<std::mutex> lock(g_hooks_mutex);
   g_hooks->push_back(std::move(fn));

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <memory>
 #include <utility>
 
 namespace korvane::py {
@@ -23,6 +24,10 @@ bool with_gil(const std::function<void()>& fn);
 // Drops a Python reference from any thread: under the GIL when it can be had,
 // otherwise the reference is leaked (the interpreter is going away anyway).
 void drop_reference(pyb::object&& obj);
+
+// A Python object shared with C++ code that may drop its last reference on
+// any thread (the reference is dropped as drop_reference does).
+std::shared_ptr<pyb::object> share(pyb::object obj);
 
 // Registers fn to run on the main thread, with the GIL held, when the
 // interpreter shuts down, before atexit handlers and before finalization, at

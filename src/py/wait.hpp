@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <optional>
 
@@ -34,20 +33,6 @@ bool wait_interruptibly(std::mutex& m, std::condition_variable& cv, Pred pred, s
         std::unique_lock<std::mutex> lock(m);
         return cv.wait_for(lock, max, pred);
       },
-      timeout);
-}
-
-// The same for a future: true once it holds a value or an error.
-template <class T>
-bool wait_interruptibly(std::shared_future<T>& f, std::optional<double> timeout) {
-  return wait_interruptibly(
-      [&](std::chrono::steady_clock::duration max) { return f.wait_for(max) == std::future_status::ready; },
-      timeout);
-}
-template <class T>
-bool wait_interruptibly(std::future<T>& f, std::optional<double> timeout) {
-  return wait_interruptibly(
-      [&](std::chrono::steady_clock::duration max) { return f.wait_for(max) == std::future_status::ready; },
       timeout);
 }
 

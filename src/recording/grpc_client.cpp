@@ -9,6 +9,7 @@
 
 #include "common/errors.hpp"
 #include "common/http.hpp"
+#include "link/json_text.hpp"
 #include "py/errors.hpp"
 #include "py/http.hpp"
 #include "py/image.hpp"
@@ -212,16 +213,6 @@ void read_entry(pyb::handle key, pyb::handle value, Frame& frame) {
   }
 }
 
-std::string python_float_text(double v) {
-  char* s = PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-  if (!s) {
-    PyErr_Clear();
-    return std::to_string(v);
-  }
-  std::string out(s);
-  PyMem_Free(s);
-  return out;
-}
 
 }  // namespace
 
@@ -377,7 +368,7 @@ void GrpcClient::wait_pending(double timeout) {
     const bool done = py::wait_interruptibly(
         [&](steady_clock::duration max) { return h.wait_for(max) == std::future_status::ready; }, timeout);
     if (!done) {
-      print_line("gRPC call failed: upload not finished within " + python_float_text(timeout) + " s");
+      print_line("gRPC call failed: upload not finished within " + link::python_float_repr(timeout) + " s");
     }
   }
   pending_.clear();

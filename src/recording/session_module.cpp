@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "common/errors.hpp"
 #include "common/http.hpp"
 #include "common/loop_thread.hpp"
+#include "link/py_frame.hpp"
 #include "link/py_json.hpp"
 #include "link/webrtc_streamer.hpp"
 #include "py/bridge.hpp"
@@ -95,7 +97,6 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   asio::awaitable<bool> connect_async(double timeout);
   asio::awaitable<void> close_async(bool do_export, std::shared_ptr<CloseProgress> progress);
-  std::optional<std::string> wait_for_command_blocking(double timeout);
   void run_close_blocking(bool do_export);
   void post_export();
 
@@ -205,86 +206,26 @@ pyb::object Session::connect(double timeout, bool blocking) {
 // --- command wait --------------------------------------------------------------
 
 // The wait runs on the loop thread. When the caller stops waiting (its limit
-// ran out, or Ctrl-C), the wait there is cancelled so that it takes nothing
-// from the queue; a command it took in the same instant goes back to the head
-// of the queue for the next wait.
-std::optional<std::string> Session::wait_for_command_blocking(double timeout) {
-  ensure_loop();
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-    bool abandoned = false;
-    std::optional<std::string> command;
-    std::exception_ptr error;
-    asio::cancellation_signal cancel;
-  };
-  auto shared = std::make_shared<Shared>();
-  auto streamer = streamer_;
-  auto& ctx = loop_->context();
-  asio::co_spawn(ctx, streamer->wait_for_command(timeout),
-                 asio::bind_cancellation_slot(
-                     shared->cancel.slot(),
-                     [shared, streamer](std::exception_ptr e, std::optional<std::string> command) {
-                       std::lock_guard<std::mutex> lock(shared->mutex);
-                       if (shared->abandoned) {
-                         if (!e && command) streamer->command_queue()->put_front(std::move(*command));
-                         return;
-                       }
-                       shared->done = true;
-                       shared->error = e;
-                       shared->command = std::move(command);
-                       shared->cv.notify_all();
-                     }));
-  auto give_up = [&] {
-    {
-      std::lock_guard<std::mutex> lock(shared->mutex);
-      if (shared->done) return false;
-      shared->abandoned = true;
-    }
-    asio::post(ctx, [shared] { shared->cancel.emit(asio::cancellation_type::all); });
-    return true;
-  };
-  bool finished;
-  try {
-    finished = korvane::py::wait_interruptibly(shared->mutex, shared->cv, [&] { return shared->done; }, timeout + 1.0);
-  } catch (...) {
-    give_up();
-    throw;
-  }
-  if (!finished && give_up()) throw korvane::TimeoutError("");
-  if (shared->error) std::rethrow_exception(shared->error);
-  return shared->command;
-}
-
+// ran out, Ctrl-C, or the awaiting task was cancelled), the wait there is
+// cancelled so that it takes nothing from the queue; a command it took in the
+// same instant goes back to the head of the queue for the next wait.
 pyb::object Session::wait_for_command(double timeout, bool blocking) {
-  if (blocking) {
-    auto command = wait_for_command_blocking(timeout);
-    if (!command) return pyb::none();
-    return korvane::py::utf8_lossy(*command);
-  }
   auto streamer = streamer_;
-  return korvane::py::make_awaitable([streamer, timeout](std::shared_ptr<korvane::py::AsyncResult> result) {
-    auto& ctx = korvane::py::shared_loop().context();
-    auto cancel = std::make_shared<asio::cancellation_signal>();
-    result->on_cancel([&ctx, cancel] { asio::post(ctx, [cancel] { cancel->emit(asio::cancellation_type::all); }); });
-    asio::co_spawn(ctx, streamer->wait_for_command(timeout),
-                   asio::bind_cancellation_slot(
-                       cancel->slot(), [result, streamer, cancel](std::exception_ptr e, std::optional<std::string> c) {
-                         if (result->cancelled()) {
-                           if (!e && c) streamer->command_queue()->put_front(std::move(*c));
-                           return;
-                         }
-                         if (e) {
-                           result->reject(e);
-                           return;
-                         }
-                         result->resolve([&]() -> pyb::object {
-                           if (!c) return pyb::none();
-                           return korvane::py::utf8_lossy(*c);
-                         });
-                       }));
-  });
+  korvane::py::Unclaimed<std::optional<std::string>> give_back = [streamer](std::optional<std::string>& c) {
+    if (c) streamer->command_queue()->put_front(std::move(*c));
+  };
+  auto to_python = [](const std::optional<std::string>& c) -> pyb::object {
+    if (!c) return pyb::none();
+    return korvane::py::utf8_lossy(*c);
+  };
+  if (blocking) {
+    ensure_loop();
+    return to_python(
+        korvane::py::run_blocking(loop_->context(), streamer->wait_for_command(timeout), timeout + 1.0, give_back));
+  }
+  return korvane::py::awaitable_on<std::optional<std::string>>(
+      korvane::py::shared_loop().context(), [streamer, timeout] { return streamer->wait_for_command(timeout); },
+      to_python, give_back);
 }
 
 // --- close and export ------------------------------------------------------------
@@ -292,7 +233,7 @@ pyb::object Session::wait_for_command(double timeout, bool blocking) {
 void Session::post_export() {
   std::string dataset = streamer_->dataset_name().value_or("");
   if (dataset.empty()) dataset = repo_id_;
-  korvane::py::log_info("Exporting dataset '" + dataset + "' with " + std::to_string(episode_index_ + 1) +
+  korvane::py::log_info("Exporting dataset '" + korvane::py::escape_control(dataset) + "' with " + std::to_string(episode_index_ + 1) +
                         " episode(s)...");
   try {
     nlohmann::ordered_json body;
@@ -350,7 +291,7 @@ void Session::run_close_blocking(bool do_export) {
   std::uint64_t delivered = 0;  // frames known to have been sent or failed
   auto deadline = std::chrono::steady_clock::now() + korvane::to_duration(limit);
   int phase = 0;
-  const bool finished = korvane::py::wait_interruptibly(
+  korvane::py::wait_interruptibly(
       [&](std::chrono::steady_clock::duration max) {
         if (done.wait_for(max) == std::future_status::ready) return true;
         const auto now = std::chrono::steady_clock::now();
@@ -369,7 +310,6 @@ void Session::run_close_blocking(bool do_export) {
         return false;
       },
       std::nullopt);
-  (void)finished;
   done.get();
 }
 
@@ -388,7 +328,7 @@ pyb::object Session::close(bool do_export, bool blocking) {
 // --- recording -----------------------------------------------------------------
 
 void Session::update_frame(const std::string& camera_key, pyb::handle frame) {
-  streamer_obj_.attr("update_camera_frame")(camera_key, frame);
+  streamer_->update_camera_frame(camera_key, link::track_frame(frame));
 }
 
 void Session::log_frame(pyb::handle observation, pyb::handle action, bool episode_end) {

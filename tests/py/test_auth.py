@@ -18,7 +18,7 @@ import webbrowser
 
 import pytest
 
-from conftest import python_env, run_python
+from conftest import free_port, python_env, run_python
 
 pytestmark = pytest.mark.portable
 
@@ -38,12 +38,6 @@ SUCCESS_PAGE = (
 )
 
 ANSI = re.compile(r"\x1b\][^\x1b]*\x1b\\|\x1b\[[0-?]*[ -/]*[@-~]|\x1b[()][0-9A-Za-z]")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def port_is_free(port):
