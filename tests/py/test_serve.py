@@ -271,3 +271,20 @@ def test_ctrl_c_ends_the_capture_cleanly(service, flight, browser, when):
     assert tail == expected
     assert not any("Traceback" in l for l in p.lines), p.lines
     assert posts(service, "/sessions/end") == []
+
+
+@pytest.mark.parametrize("with_library", [True, False], ids=["robot-library", "no-robot-library"])
+def test_loading_serve_mode_loads_the_capture_module(with_library):
+    from conftest import run_python
+    proc = run_python("""
+        import sys
+        try:
+            import korvane.serve_runtime as serve
+        except ImportError as e:
+            print("ImportError", e.name, "korvane.serve_runtime" in sys.modules)
+        else:
+            import korvane.auth, korvane.capture
+            print(serve.run_session is korvane.capture.run_session,
+                  serve.authenticate_with_browser is korvane.auth.authenticate_with_browser)
+    """, env=python_env(sim=with_library))
+    assert proc.stdout.split() == (["True", "True"] if with_library else ["ImportError", "lerobot", "False"])
