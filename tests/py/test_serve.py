@@ -262,7 +262,7 @@ def test_ctrl_c_ends_the_capture_cleanly(service, flight, browser, when):
             p.proc.kill()
         if page is not None:
             page.close()
-    assert rc == 0, p.lines
+    assert rc == 0, "\n".join(p.lines[-40:])
     tail = [l for l in p.lines if l in ("INFO KeyboardInterrupt - exiting without export", "INFO Shutting down...",
                                         "disconnect teleop", "disconnect robot", "RETURNED")]
     expected = ["INFO Shutting down...", "disconnect teleop", "disconnect robot", "RETURNED"]
