@@ -243,19 +243,26 @@ class Process:
         return rc
 
 
-@pytest.mark.parametrize("when", ["waiting-for-browser", "recording"])
+@pytest.mark.parametrize("when", ["waiting-for-browser", "waiting-for-start", "recording"])
 def test_ctrl_c_ends_the_capture_cleanly(service, flight, browser, when):
     p = Process(service, flight)
     page = None
     try:
         p.wait_line("Using camera FPS: 30")
-        if when == "recording":
+        if when == "waiting-for-browser":
+            service.wait_for(lambda: offers(service) >= 1)
+            time.sleep(0.5)
+        elif when == "waiting-for-start":
+            page = operate(browser, service, [])
+            deadline = time.monotonic() + 30
+            while {"status": "waiting", "episode": 1} not in messages_of(page):
+                assert time.monotonic() < deadline
+                time.sleep(0.1)
+            time.sleep(0.3)  # previews are going out
+        else:
             page = operate(browser, service, [{"on": {"status": "waiting", "episode": 1},
                                                "send": {"command": "start"}}])
             flight.wait_puts(5)
-        else:
-            service.wait_for(lambda: offers(service) >= 1)
-            time.sleep(0.5)
         rc = p.interrupt()
     finally:
         if p.proc.poll() is None:
@@ -266,7 +273,7 @@ def test_ctrl_c_ends_the_capture_cleanly(service, flight, browser, when):
     tail = [l for l in p.lines if l in ("INFO KeyboardInterrupt - exiting without export", "INFO Shutting down...",
                                         "disconnect teleop", "disconnect robot", "RETURNED")]
     expected = ["INFO Shutting down...", "disconnect teleop", "disconnect robot", "RETURNED"]
-    if when == "recording":
+    if when != "waiting-for-browser":  # inside the episode loop
         expected.insert(0, "INFO KeyboardInterrupt - exiting without export")
     assert tail == expected
     assert not any("Traceback" in l for l in p.lines), p.lines
