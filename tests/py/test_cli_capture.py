@@ -236,3 +236,77 @@ def test_failures_pass_through(cli, robot_type, teleop_type, cameras, error):
         cli._build_robot_teleop_configs(cli.CaptureConfig(robot_type, "/dev/f", teleop_type, "/dev/l",
                                                           cameras=cameras))
     assert error in str(failed.value)
+
+
+# ------------------------------------------------------------- end to end
+
+BROWSER_SCRIPT = """#!{python}
+# The user's web browser at login: in the background, takes the front end's
+# login address and goes straight to the callback it names, as the user "op".
+import os, sys, urllib.parse, urllib.request
+if os.fork():
+    os._exit(0)
+os.setsid()
+null = os.open(os.devnull, os.O_RDWR)
+for fd in (0, 1, 2):
+    os.dup2(null, fd)
+callback = urllib.parse.urlparse(sys.argv[1]).query.split("redirect_uri=", 1)[1]
+urllib.request.urlopen(callback + "?username=op", timeout=20).read()
+"""
+
+FRONT = "observation.images.cam_front"
+
+
+def test_capture_end_to_end(korvane, tmp_path, service, flight, browser):
+    """`korvane capture` on a saved set-up, with the simulated arms, the stand-in
+    hosted service, the Node Flight server and headless Chromium as the operator."""
+    import json
+    import subprocess
+    import sys
+
+    from cli_support import LAUNCHER
+    from conftest import free_port
+    from flight_peer import values
+
+    korvane.save_setup(dict(SETUP, cameras={"front": dict(CAMERA, width=160, height=120)}, selected_cameras=[]))
+    browser_script = tmp_path / "browser"
+    browser_script.write_text(BROWSER_SCRIPT.format(python=sys.executable))
+    browser_script.chmod(0o755)
+
+    plan = [
+        {"on": "camera_selection", "send": {"command": "select_cameras", "selected": [FRONT]}},
+        {"on": {"status": "waiting", "episode": 1}, "send": {"command": "start"}},
+        {"on": {"status": "recording", "episode": 1}, "delay": 500, "send": {"command": "end_episode"}},
+        {"on": {"status": "waiting", "episode": 2}, "send": {"command": "end", "datasetName": "me/cli"}},
+    ]
+    page = browser.open(service.url + "/operator.html")
+    page.eval("startOperator('op').then(() => runPlan(%s)); 0" % json.dumps(plan))
+    try:
+        env = korvane.env(sim=True)
+        env.update({"ORVEX_HTTP_SERVER": service.url, "ORVEX_GRPC_SERVER": flight.location,
+                    "LUMARA_URL": "http://127.0.0.1:%d" % free_port(), "BROWSER": str(browser_script)})
+        env["KORVANE_TEST_RIG"] = json.dumps({
+            "log": str(tmp_path / "log"), "index": "http://127.0.0.1:%d" % free_port(),
+            "ports": [serial_entry("/dev/ttyACM0", "L1"), serial_entry("/dev/ttyACM1", "F1")]})
+        proc = subprocess.run([sys.executable, "-c", LAUNCHER, "capture"], env=env, capture_output=True,
+                              text=True, timeout=180)
+        messages = [json.loads(m) for m in page.eval("state.messages")]
+    finally:
+        page.close()
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "Using saved setup: robot=/dev/ttyACM1, teleop=/dev/ttyACM0" in proc.stdout
+    assert "Traceback" not in proc.stderr
+    # Log records in the command's format, without --debug.
+    assert "INFO: Using camera FPS: 30" in proc.stderr.splitlines()
+
+    assert [m.get("status") for m in messages if "status" in m] == [
+        "waiting", "camera_selection", "waiting", "recording", "idle", "waiting"]
+    rows = [values(p) for p in flight.puts]
+    assert rows and all(r[FRONT][:2] == b"\xff\xd8" for r in rows)
+    assert [r["robot_type"] for r in rows if r["episode_end"]] == ["so101_follower"]
+    posted = [(p, b) for (m, p, b) in service.requests if m == "POST" and p.startswith("/sessions/")]
+    assert posted == [
+        ("/sessions/episodes/end", {"userId": "op", "repoId": "teleoperation"}),
+        ("/sessions/end", {"userId": "op", "repoId": "me/cli", "robotType": "so101_follower", "fps": 30}),
+    ]
+    assert korvane.setup()["selected_cameras"] == [FRONT]
