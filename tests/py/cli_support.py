@@ -12,7 +12,7 @@ import os
 import subprocess
 import sys
 
-from conftest import SIM, free_port, python_env
+from conftest import free_port, python_env
 
 LAUNCHER = r'''
 import json, os, sys, types

@@ -2,16 +2,15 @@
 --debug, the hardware commands, reset, logging and the update check."""
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
+import sysconfig
 import time
 
 import pytest
 
 from cli_support import Korvane, serial_entry
-from conftest import SIM, python_env
 
 COMMANDS = [
     ("capture", "Capture robot teleoperation data."),
@@ -121,9 +120,9 @@ def test_command_help(korvane, name, summary):
 def test_installed_command_runs_main(korvane):
     # The installed `korvane` script (scripts/install.py) imports whichever
     # korvane the path gives it: here the one under test.
-    script = shutil.which("korvane")
-    if script is None:
-        pytest.skip("no installed korvane command on PATH")
+    script = os.path.join(sysconfig.get_paths()["scripts"], "korvane")
+    if not os.path.exists(script):
+        pytest.skip("no korvane command installed for this interpreter")
     proc = subprocess.run([script, "--help"], env=korvane.env(), capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0
     assert proc.stdout == run_module(korvane, "--help").stdout
