@@ -54,13 +54,14 @@ def test_not_two_motor_ports_exits_2(korvane, command, with_motors):
     assert run.of("teleoperate") == run.of("serve") == run.of("detect_leader") == []
 
 
-def test_saved_arms_gone_and_one_port_left(korvane):
+def test_one_saved_arm_missing_rescans(korvane):
+    # The leader is connected, the follower is not: discovery runs, and finds one arm.
     korvane.save_setup(SETUP)
     before = korvane.setup_path.read_bytes()
-    run = korvane("capture", ports=[serial_entry("/dev/ttyACM0", "OTHER")],
+    run = korvane("capture", ports=[serial_entry("/dev/ttyACM0", "L1"), serial_entry("/dev/ttyACM5", "OTHER")],
                   motors={"/dev/ttyACM0": {"feetech": {"1000000": [1]}}}, record_capture=True)
     assert run.rc == 2, run
-    assert in_order(run.lines(), ["Saved devices not connected, rescanning...", "Scanning 1 port(s)",
+    assert in_order(run.lines(), ["Saved devices not connected, rescanning...", "Scanning 2 port(s)",
                                   "Found 1 motor port(s), need exactly 2"])
     assert korvane.setup_path.read_bytes() == before
     assert run.of("teleoperate") == []
@@ -187,6 +188,29 @@ def test_unknown_robot_type_ends_the_command(korvane, debug):
         assert err[0] == "Traceback (most recent call last):" and "get_choice_class" in run.err
     else:
         assert len(err) == 1
+
+
+@pytest.mark.portable
+def test_discovery_roles_from_port_records(monkeypatch, capsys):
+    # Roles take "" for a missing serial number or motor type and no count
+    # without motor ids; the follower is the robot whichever port came first.
+    import korvane.cameras
+    import korvane.cli as cli
+    import korvane.ports as ports
+    a = ports.PortInfo("/dev/a", "d", None, 0x1A86, 1, None, motor_ids=[], baudrate=1000000, motor_type="feetech")
+    b = ports.PortInfo("/dev/b", "d", None, 0x1A86, 1, "SB", motor_ids=[1, 2], baudrate=1000000, motor_type="")
+    calls = []
+    monkeypatch.setattr(ports, "find_robot_ports", lambda **kw: calls.append(kw) or [a, b])
+    monkeypatch.setattr(ports, "detect_leader_by_motion", lambda x, y: calls.append((x.device, y.device)) or (a, b))
+    monkeypatch.setattr(korvane.cameras, "detect_camera_configs", lambda: None)
+    config = cli._resolve_capture_config()
+    assert calls == [{"verbose": True}, ("/dev/a", "/dev/b")]
+    assert config == cli.CaptureConfig("so101_follower", "/dev/b", "so101_leader", "/dev/a", None, [])
+    setup = ports.load_capture_setup()
+    assert setup.leader == ports.PortRoleConfig("", "/dev/a", "feetech", None)
+    assert setup.follower == ports.PortRoleConfig("SB", "/dev/b", "", 2)
+    assert setup.cameras is None and setup.selected_cameras == []
+    assert capsys.readouterr().out.splitlines()[-1] == "Setup saved! Next time just run: korvane capture"
 
 
 # ------------------------------------------------------- configuration building
