@@ -2,7 +2,8 @@
 // this module runs what it parsed: the global callback (logging set-up and
 // the update check), then the command's operation, each looked up on the
 // module when it runs. Commands load the modules they call into only then,
-// so `korvane --help` loads no robot library, camera or media stack.
+// so `korvane --help` loads neither the robot library nor the hardware and
+// capture modules.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
