@@ -1,0 +1,84 @@
+#!/bin/sh
+# Runs korvane's main job once, on simulated hardware, with nothing from outside:
+#
+#   scripts/demo.sh [OUTPUT_DIR]        (default: ./korvane-demo)
+#
+# Two whole `korvane capture` runs (the installed command, as after
+# scripts/setup.sh) on the simulated arms and three simulated cameras, inside a
+# private network namespace, against local stand-ins of the hosted service
+# (login, signalling, session calls) and of the Arrow Flight recording server,
+# with headless Chromium as the operator. The first run finds the hardware and
+# saves setup.json, the second uses it. Ends with a report; exit code 0 only
+# when every expected frame reached the recording server. OUTPUT_DIR gets a
+# screenshot of the operator page, one received JPEG per recorded camera and
+# the logs; it is emptied first (only when an earlier demo made it).
+#
+# KORVANE_DEMO_STAGE=<dir> imports the module from a staged build instead of
+# the installed one (the test run uses it to try the build under test).
+set -eu
+cd "$(dirname "$0")/.."
+ROOT="$(pwd)"
+PY=/usr/bin/python3
+
+if [ "${1:-}" = "--inside" ]; then
+  # In the namespace: run the demo as a job of its own, and stop the whole job
+  # (peers, browser, korvane) however this ends.
+  shift
+  OUT="$1"
+  KORVANE="$2"
+  job=""
+  stop_job() {
+    if [ -n "$job" ]; then
+      kill -TERM -- "-$job" 2>/dev/null || true
+      i=0
+      while kill -0 -- "-$job" 2>/dev/null && [ $i -lt 40 ]; do sleep 0.25; i=$((i + 1)); done
+      kill -KILL -- "-$job" 2>/dev/null || true
+    fi
+  }
+  trap 'stop_job' EXIT
+  trap 'stop_job; exit 130' INT TERM HUP
+  set -m
+  "$PY" "$ROOT/scripts/demo/run_demo.py" --out "$OUT" --stage "${KORVANE_DEMO_STAGE:-}" -- "$KORVANE" &
+  job=$!
+  set +m
+  rc=0
+  wait "$job" || rc=$?
+  # Whatever the demo left behind goes with its job.
+  stop_job
+  exit $rc
+fi
+
+OUT="${1:-korvane-demo}"
+say() { echo "[demo] $*"; }
+
+# The installed command of Debian's Python (scripts/setup.sh puts it there).
+KORVANE="$("$PY" -c 'import sysconfig; print(sysconfig.get_paths()["scripts"])')/korvane"
+if [ ! -x "$KORVANE" ]; then
+  say "the korvane command is not installed ($KORVANE): run scripts/setup.sh first" >&2
+  exit 1
+fi
+for need in node /usr/bin/chromium; do
+  if ! command -v "$need" >/dev/null 2>&1; then
+    say "$need is missing: run scripts/setup.sh first" >&2
+    exit 1
+  fi
+done
+if [ ! -d tests/peers/node_modules/playwright-core ]; then
+  say "the Node packages of tests/peers are missing: run scripts/setup.sh first" >&2
+  exit 1
+fi
+
+# The output folder: made afresh, but never one that an earlier demo did not make.
+if [ -e "$OUT" ]; then
+  if [ ! -f "$OUT/.korvane-demo" ]; then
+    say "$OUT exists and was not made by the demo; give another folder" >&2
+    exit 1
+  fi
+  rm -rf "$OUT"
+fi
+mkdir -p "$OUT"
+: > "$OUT/.korvane-demo"
+OUT="$(cd "$OUT" && pwd)"
+
+say "korvane: $KORVANE; output folder: $OUT"
+exec scripts/in-netns.sh "$ROOT/scripts/demo.sh" --inside "$OUT" "$KORVANE"
