@@ -27,23 +27,29 @@ if [ "${1:-}" = "--inside" ]; then
   OUT="$1"
   KORVANE="$2"
   job=""
+  # The demo stops its peers, its browser and korvane itself when told to; what
+  # is left after 20 s, or after it ended, goes with its process group.
+  ended=""
   stop_job() {
-    if [ -n "$job" ]; then
-      kill -TERM -- "-$job" 2>/dev/null || true
-      i=0
-      while kill -0 -- "-$job" 2>/dev/null && [ $i -lt 40 ]; do sleep 0.25; i=$((i + 1)); done
-      kill -KILL -- "-$job" 2>/dev/null || true
+    [ -n "$job" ] || return 0
+    if [ -z "$ended" ]; then
+      kill -TERM "$job" 2>/dev/null || true
+      (sleep 20; kill -KILL -- "-$job" 2>/dev/null) &
+      guard=$!
+      wait "$job" 2>/dev/null || true
+      kill "$guard" 2>/dev/null || true
     fi
+    kill -KILL -- "-$job" 2>/dev/null || true
+    job=""
   }
   trap 'stop_job' EXIT
   trap 'stop_job; exit 130' INT TERM HUP
-  set -m
-  "$PY" "$ROOT/scripts/demo/run_demo.py" --out "$OUT" --stage "${KORVANE_DEMO_STAGE:-}" -- "$KORVANE" &
+  # A session of its own: Ctrl-C reaches this shell only, which stops the demo in order.
+  setsid "$PY" "$ROOT/scripts/demo/run_demo.py" --out "$OUT" --stage "${KORVANE_DEMO_STAGE:-}" -- "$KORVANE" &
   job=$!
-  set +m
   rc=0
   wait "$job" || rc=$?
-  # Whatever the demo left behind goes with its job.
+  ended=1
   stop_job
   exit $rc
 fi
