@@ -14,7 +14,8 @@
 # the logs; it is emptied first (only when an earlier demo made it).
 #
 # KORVANE_DEMO_STAGE=<dir> imports the module from a staged build instead of
-# the installed one (the test run uses it to try the build under test).
+# the installed one (the test run uses it to try the build under test);
+# KORVANE_DEMO_DEBUG=1 runs `korvane --debug capture`.
 set -eu
 cd "$(dirname "$0")/.."
 ROOT="$(pwd)"

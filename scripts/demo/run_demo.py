@@ -344,7 +344,8 @@ class Demo:
         first_put = len(self.flight.puts)
         run = {"number": number, "road": road, "first_put": first_put}
         self.runs.append(run)
-        self.capture = Capture(self.args.korvane + ["capture"], self.env(),
+        debug = ["--debug"] if os.environ.get("KORVANE_DEMO_DEBUG") else []
+        self.capture = Capture(self.args.korvane + debug + ["capture"], self.env(),
                                os.path.join(self.out, "capture-%d.log" % number))
         run["started"] = self.capture.started
 
