@@ -17,7 +17,6 @@ import base64
 import json
 import os
 import re
-import shutil
 import signal
 import statistics
 import subprocess
@@ -379,10 +378,10 @@ class Demo:
             say("the operator ends the capture, dataset name %r" % DATASETS[0])
             self.send({"command": "end", "datasetName": DATASETS[0]})
         else:
+            self.page_wait("\"waiting\" for episode 1", "hasStatus('waiting', 1)")
             if self.operator.eval("hasStatus('camera_selection')"):
                 raise DemoFailed("run 2 asked for the cameras again; the saved choice should be used")
             say("no camera question: the saved choice is used")
-            self.page_wait("\"waiting\" for episode 1", "hasStatus('waiting', 1)")
             say("episode 1: start")
             self.send({"command": "start"})
             self.page_wait("\"recording\" of episode 1", "hasStatus('recording', 1)")
@@ -484,16 +483,21 @@ def analyse(demo):
         logged_resets = [int(m.group(1)) for m in (re.search(r"Episode \d+ reset, (\d+) frames cleared", l) for l in run["lines"]) if m]
         episodes = []
         start = 0
-        cleared_total = []
+        cleared = []  # per reset, in order
+        cleared_here = 0
         for path, body, n in run["calls"]:
             n -= run["first_put"]
             if path == "/sessions/episodes/reset":
-                cleared_total.append(n - start)
+                cleared.append(n - start)
+                cleared_here += n - start
                 start = n
             elif path == "/sessions/episodes/end":
-                episodes.append({"frames": puts[start:n], "cleared": sum(cleared_total)})
-                cleared_total = []
+                episodes.append({"frames": puts[start:n], "cleared": cleared_here})
+                cleared_here = 0
                 start = n
+        if cleared != logged_resets:
+            problems.append("run %d: korvane cleared %s frames on its retries, the recording server dropped %s"
+                            % (run["number"], logged_resets, cleared))
         if start != len(puts):
             problems.append("run %d: %d frame(s) arrived after the last episode end" % (run["number"], len(puts) - start))
         exports = [(body, n) for path, body, n in run["calls"] if path == "/sessions/end"]
@@ -547,9 +551,6 @@ def analyse(demo):
             lines.append(text)
             lines.append("    %d columns: %s%s" % (len(columns), ", ".join(columns),
                                                   ("; last frame also " + ", ".join(last_extra)) if last_extra else ""))
-            for k, c in enumerate(logged_resets):
-                if i == 1 and run["number"] == 1 and c != ep["cleared"]:
-                    problems.append("run 1: korvane cleared %d frames on the retry, the server dropped %d" % (c, ep["cleared"]))
         if len(exports) != 1:
             problems.append("run %d: %d export requests" % (run["number"], len(exports)))
         for body, _ in exports:
