@@ -1,5 +1,7 @@
 #include "capture/session.hpp"
 
+#include <pybind11/stl.h>
+
 #include <chrono>
 #include <string>
 
