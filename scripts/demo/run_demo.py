@@ -477,6 +477,7 @@ def analyse(demo):
     jpegs = {}
     saved_jpeg = {}
     total_frames = 0
+    total_episodes = 0
     for run in demo.runs:
         puts = demo.flight.puts[run["first_put"]:run["last_put"]]
         logged_ends = [int(m.group(1)) for m in (re.search(r"Episode \d+ ended with (\d+) frames", l) for l in run["lines"]) if m]
@@ -512,6 +513,7 @@ def analyse(demo):
         for i, ep in enumerate(episodes):
             frames = ep["frames"]
             total_frames += len(frames)
+            total_episodes += 1
             expected = logged_ends[i] if i < len(logged_ends) else None
             if expected != len(frames):
                 problems.append("run %d episode %d: korvane recorded %s frames, the recording server has %d"
@@ -544,8 +546,8 @@ def analyse(demo):
             rate = (len(stamps) - 1) / (stamps[-1] - stamps[0]) if len(stamps) > 2 and stamps[-1] > stamps[0] else 0.0
             columns = column_names(frames[0]) if frames else []
             last_extra = [c for c in column_names(frames[-1]) if c not in columns] if frames else []
-            text = ("  episode %d: %d frames at the recording server (korvane recorded %s), %.1f frames/s"
-                    % (i, len(frames), expected, rate))
+            text = ("  episode %d (index %d): %d frames at the recording server (korvane recorded %s), %.1f frames/s"
+                    % (i + 1, i, len(frames), expected, rate))
             if ep["cleared"]:
                 text += "; %d earlier frames dropped by the retry" % ep["cleared"]
             lines.append(text)
@@ -571,7 +573,7 @@ def analyse(demo):
                             max(sizes) / 1024, name))
         else:
             problems.append("no image of %s arrived" % cam)
-    return lines, problems, total_frames
+    return lines, problems, total_frames, total_episodes
 
 
 def setup_summary(path):
@@ -608,7 +610,7 @@ def main():
         say("setup.json saved by run 1: %s" % demo.setup_json)
         demo.run(2)
         setup, err = setup_summary(demo.setup_json)
-        lines, problems, total = analyse(demo)
+        lines, problems, total, episodes = analyse(demo)
         if err:
             problems.append(err)
         elif setup.get("selected_cameras") != CHOSEN:
@@ -644,7 +646,7 @@ def main():
         print("total time: %.1f s" % (time.monotonic() - T0))
         if ok:
             print("RESULT: OK, every expected frame arrived (%d frames in %d episodes)"
-                  % (total, sum(1 for l in lines if l.startswith("  episode"))))
+                  % (total, episodes))
         else:
             print("RESULT: FAILED")
             for p in problems:
