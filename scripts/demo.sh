@@ -17,6 +17,7 @@
 # the installed one (the test run uses it to try the build under test);
 # KORVANE_DEMO_DEBUG=1 runs `korvane --debug capture`.
 set -eu
+CALLER="$(pwd)"
 cd "$(dirname "$0")/.."
 ROOT="$(pwd)"
 PY=/usr/bin/python3
@@ -56,6 +57,11 @@ if [ "${1:-}" = "--inside" ]; then
 fi
 
 OUT="${1:-korvane-demo}"
+case "$OUT" in /*) ;; *) OUT="$CALLER/$OUT" ;; esac
+if [ -n "${KORVANE_DEMO_STAGE:-}" ]; then
+  case "$KORVANE_DEMO_STAGE" in /*) ;; *) KORVANE_DEMO_STAGE="$CALLER/$KORVANE_DEMO_STAGE" ;; esac
+  export KORVANE_DEMO_STAGE
+fi
 say() { echo "[demo] $*"; }
 
 # The installed command of Debian's Python (scripts/setup.sh puts it there).

@@ -34,7 +34,6 @@ from flight_peer import FlightPeer  # noqa: E402
 from signalling import Signalling  # noqa: E402
 
 USER = "demo-operator"
-MARKER = ".korvane-demo"
 T0 = time.monotonic()
 
 # The computer the demo pretends to be: two USB serial adapters with an arm of
