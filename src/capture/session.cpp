@@ -31,12 +31,6 @@ bool contains(pyb::handle container, pyb::handle item) {
   return r == 1;
 }
 
-bool is_instance(pyb::handle value, PyObject* type) {
-  int r = PyObject_IsInstance(value.ptr(), type);
-  if (r < 0) throw pyb::error_already_set();
-  return r == 1;
-}
-
 void check_signals() {
   if (PyErr_CheckSignals() != 0) throw pyb::error_already_set();
 }
@@ -120,13 +114,11 @@ void stream_preview_frames(pyb::handle robot, pyb::handle robot_observation_proc
   pyb::object observation = robot_observation_processor(robot.attr("get_observation")());
   pyb::object update_frame = session.attr("update_frame");
   pyb::object items = observation.attr("items")();
-  // numpy is loaded once the robot library is; kept for the life of the process.
-  static PyObject* ndarray = pyb::object(pyb::module_::import("numpy").attr("ndarray")).release().ptr();
   for (pyb::handle item : items) {
-    pyb::handle key = item[pyb::int_(0)];
+    pyb::object key = item[pyb::int_(0)];
     pyb::object value = item[pyb::int_(1)];
     // An image: an array of exactly three dimensions (height, width, channels).
-    if (!is_instance(value, ndarray) || pyb::int_(value.attr("ndim")).cast<long>() != 3) continue;
+    if (array_ndim(value) != 3) continue;
     update_frame(pyb::str(kCameraKeyPrefix) + pyb::str(key), value);
   }
 }

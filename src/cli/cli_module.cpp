@@ -2,7 +2,8 @@
 // this module runs what it parsed: the global callback (logging set-up and
 // the update check), then the command's operation, each looked up on the
 // module when it runs. Commands load the modules they call into only then,
-// so `korvane --help` loads no robot library, camera or media stack.
+// so `korvane --help` loads neither the robot library nor the hardware and
+// capture modules.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -47,7 +48,7 @@ void say(const pyb::module_& m, const std::string& markup) { m.attr("console").a
 
 void write_to(const char* stream, const std::string& text) {
   pyb::object out = pyb::module_::import("sys").attr(stream);
-  out.attr("write")(pyb::str(text));
+  out.attr("write")(py::utf8_lossy(text));
   out.attr("flush")();
 }
 
@@ -193,13 +194,12 @@ class Application {
   explicit Application(pyb::module_ module) : module_(std::move(module)) {}
 
   int run(pyb::object args) {
+    // Arguments as the operating system gave them (os.fsencode), so that a
+    // robot id that is not valid UTF-8 reaches the command unchanged.
+    pyb::module_ os = pyb::module_::import("os");
+    if (args.is_none()) args = pyb::module_::import("sys").attr("argv")[pyb::slice(1, {}, {})];
     std::vector<std::string> argv;
-    if (args.is_none()) {
-      pyb::list sys_argv = pyb::module_::import("sys").attr("argv");
-      for (std::size_t i = 1; i < pyb::len(sys_argv); ++i) argv.push_back(pyb::str(sys_argv[i]).cast<std::string>());
-    } else {
-      argv = args.cast<std::vector<std::string>>();
-    }
+    for (auto arg : args) argv.push_back(os.attr("fsencode")(arg).cast<std::string>());
 
     bool debug = false;
     try {
@@ -218,7 +218,7 @@ class Application {
       module_.attr("main_callback")("debug"_a = inv.debug);
       pyb::object operation = module_.attr(inv.operation.c_str());
       if (inv.operation == "configure") {
-        operation("robot_id"_a = inv.robot_id);
+        operation("robot_id"_a = os.attr("fsdecode")(pyb::bytes(inv.robot_id)));
       } else if (inv.operation == "reset") {
         operation("cameras"_a = inv.cameras, "ports"_a = inv.ports);
       } else {

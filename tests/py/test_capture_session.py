@@ -6,6 +6,7 @@ import logging
 import os
 import signal
 import threading
+import time
 import types
 
 import pytest
@@ -143,10 +144,10 @@ def test_cameras_episodes_retry_and_end_with_a_dataset_name(capture, rig, servic
     plan = [
         {"on": "camera_selection", "send": {"command": "select_cameras", "selected": [FRONT]}},
         start(),
-        {"on": {"status": "recording", "episode": 1}, "delay": 400, "send": {"command": "end_episode"}},
+        {"on": {"status": "recording", "episode": 1}, "delay": 300, "send": {"command": "end_episode"}},
         {"on": {"status": "waiting", "episode": 2}, "send": {"command": "start"}},
-        {"on": {"status": "recording", "episode": 2}, "delay": 300, "send": {"command": "retry_episode"}},
-        {"on": {"status": "recording", "retried": True}, "delay": 300,
+        {"on": {"status": "recording", "episode": 2}, "delay": 400, "send": {"command": "retry_episode"}},
+        {"on": {"status": "recording", "retried": True}, "delay": 400,
          "send": {"command": "end", "datasetName": "me/demo"}},
     ]
     result, messages = run_operated(capture, rig, service, browser, plan, None)
@@ -170,7 +171,7 @@ def test_cameras_episodes_retry_and_end_with_a_dataset_name(capture, rig, servic
     assert len(ends) == 2 and all(e["fps"] == 30 and e["robot_type"] == "so101_follower" for e in ends)
     # The closing frame counts from the episode's start, not from the retry.
     closing = ends[-1]
-    assert closing["timestamp"] >= 0.55
+    assert closing["timestamp"] >= 0.75
     assert all(r["timestamp"] < closing["timestamp"] for r in got if not r["episode_end"])
 
     assert posts(service, "/sessions/episodes/end") == [{"userId": "op", "repoId": "teleoperation"}] * 2
@@ -183,6 +184,21 @@ def test_cameras_episodes_retry_and_end_with_a_dataset_name(capture, rig, servic
 
 DROPPED = [{"command": "end_episode"}, {"command": "retry_episode"},
            {"command": "select_cameras", "selected": [WRIST]}]
+
+
+def gate_loop_until_a_command_is_queued(capture, monkeypatch):
+    """The episode loop starts only once the page's next command has arrived,
+    so that its first poll finds it."""
+    real = capture.teleop_loop
+
+    def gated(**kwargs):
+        queue = kwargs["session"]._streamer._command_queue
+        deadline = time.monotonic() + 10
+        while queue.empty() and time.monotonic() < deadline:
+            time.sleep(0.005)
+        return real(**kwargs)
+
+    monkeypatch.setattr(capture, "teleop_loop", gated)
 
 
 @pytest.mark.parametrize("plan, duration, frames, episode_ends, export", [
@@ -204,8 +220,10 @@ DROPPED = [{"command": "end_episode"}, {"command": "retry_episode"},
      "teleoperation"),
 ], ids=["waiting-end", "waiting-page-closes", "recording-end", "end-before-a-frame", "recording-page-closes",
         "time-limit"])
-def test_state_transitions(capture, rig, service, browser, flight, ports, plan, duration, frames, episode_ends,
-                           export):
+def test_state_transitions(capture, rig, service, browser, flight, ports, monkeypatch, request, plan, duration,
+                           frames, episode_ends, export):
+    if request.node.callspec.id == "end-before-a-frame":
+        gate_loop_until_a_command_is_queued(capture, monkeypatch)
     save_setup(ports, [WRIST])
     result, messages = run_operated(capture, rig, service, browser, plan, [FRONT], duration=duration)
     # A selection handed in: the browser is not asked and the saved set-up is left alone.

@@ -475,7 +475,9 @@ def test_app_runs_given_arguments_and_looks_commands_up_when_it_runs(monkeypatch
     monkeypatch.setattr(cli, "configure", lambda robot_id: calls.append(("configure", robot_id)))
     assert cli.app(["--debug", "reset", "--cameras"]) == 0
     assert cli.app(["configure", "arm 1"]) == 0
-    assert calls == [("callback", True), ("reset", True, False), ("callback", False), ("configure", "arm 1")]
+    assert cli.app(["configure", "arm\udcff"]) == 0  # not UTF-8 on the command line: passed on unchanged
+    assert calls == [("callback", True), ("reset", True, False), ("callback", False), ("configure", "arm 1"),
+                     ("callback", False), ("configure", "arm\udcff")]
 
     def exits(code):
         def command():

@@ -147,6 +147,55 @@ def test_serve_runs_sessions_in_a_row_under_one_login(capture, arms, service, br
         waiting, ended, waiting, ended, waiting, "Shutting down..."]
 
 
+def test_serve_goes_on_after_an_error_in_the_episode_loop(capture, arms, service, browser, flight, monkeypatch,
+                                                          caplog):
+    import korvane.serve_runtime as serve
+    from lerobot.robots.so101_follower import SO101Follower
+    robot_cfg, teleop_cfg, events = arms
+    monkeypatch.setattr(serve, "authenticate_with_browser", lambda **kw: "op")
+    sent = []
+    real_send = SO101Follower.send_action
+
+    def send_action(self, action):
+        sent.append(1)
+        if len(sent) == 3:
+            raise RuntimeError("bus timeout on the follower")
+        return real_send(self, action)
+
+    monkeypatch.setattr(SO101Follower, "send_action", send_action)
+    pages = []
+
+    def operator():
+        service.wait_for(lambda: offers(service) >= 1, timeout=60)
+        pages.append(operate(browser, service, [{"on": {"status": "waiting", "episode": 1},
+                                                 "send": {"command": "start"}}]))
+        service.wait_for(lambda: offers(service) >= 2, timeout=60)
+        pages.append(operate(browser, service, []))
+        deadline = time.monotonic() + 30
+        while {"status": "waiting", "episode": 1} not in messages_of(pages[1]):
+            assert time.monotonic() < deadline
+            time.sleep(0.1)
+        os.kill(os.getpid(), signal.SIGINT)
+
+    driver = threading.Thread(target=operator, daemon=True)
+    caplog.set_level(logging.INFO)
+    driver.start()
+    serve.run_hosted_serve(robot_cfg, teleop_cfg, [FRONT])
+    driver.join(10)
+    first, second = [messages_of(p) for p in pages]
+    for p in pages:
+        p.close()
+    # The selection handed in was used by both sessions: the browser was never asked.
+    assert "camera_selection" not in [m.get("status") for m in first + second]
+    log = [r.getMessage() for r in caplog.records if r.name == "root"]
+    error = log.index("Session error")
+    assert log[error + 1:error + 3] == ["Session ended. Waiting for next browser connection...",
+                                        "Waiting for browser connection via " + service.url]
+    assert log[-1] == "Shutting down..."
+    assert posts(service, "/sessions/end") == []
+    assert events[-2:] == ["disconnect teleop", "disconnect robot"]
+
+
 def test_serve_ends_with_a_session_error_outside_the_episode_loop(capture, arms, service, monkeypatch):
     import korvane.serve_runtime as serve
     robot_cfg, teleop_cfg, events = arms
@@ -243,30 +292,37 @@ class Process:
         return rc
 
 
-@pytest.mark.parametrize("when", ["waiting-for-browser", "recording"])
+@pytest.mark.parametrize("when", ["waiting-for-browser", "waiting-for-start", "recording"])
 def test_ctrl_c_ends_the_capture_cleanly(service, flight, browser, when):
     p = Process(service, flight)
     page = None
     try:
         p.wait_line("Using camera FPS: 30")
-        if when == "recording":
+        if when == "waiting-for-browser":
+            service.wait_for(lambda: offers(service) >= 1)
+            time.sleep(0.5)
+        elif when == "waiting-for-start":
+            page = operate(browser, service, [])
+            deadline = time.monotonic() + 30
+            while {"status": "waiting", "episode": 1} not in messages_of(page):
+                assert time.monotonic() < deadline
+                time.sleep(0.1)
+            time.sleep(0.3)  # previews are going out
+        else:
             page = operate(browser, service, [{"on": {"status": "waiting", "episode": 1},
                                                "send": {"command": "start"}}])
             flight.wait_puts(5)
-        else:
-            service.wait_for(lambda: offers(service) >= 1)
-            time.sleep(0.5)
         rc = p.interrupt()
     finally:
         if p.proc.poll() is None:
             p.proc.kill()
         if page is not None:
             page.close()
-    assert rc == 0, p.lines
+    assert rc == 0, "\n".join(p.lines[-40:])
     tail = [l for l in p.lines if l in ("INFO KeyboardInterrupt - exiting without export", "INFO Shutting down...",
                                         "disconnect teleop", "disconnect robot", "RETURNED")]
     expected = ["INFO Shutting down...", "disconnect teleop", "disconnect robot", "RETURNED"]
-    if when == "recording":
+    if when != "waiting-for-browser":  # inside the episode loop
         expected.insert(0, "INFO KeyboardInterrupt - exiting without export")
     assert tail == expected
     assert not any("Traceback" in l for l in p.lines), p.lines
