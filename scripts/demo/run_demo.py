@@ -24,6 +24,7 @@ import sys
 import threading
 import time
 
+sys.dont_write_bytecode = True  # leave no caches in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 PEERS = os.path.join(ROOT, "tests", "peers")
@@ -320,6 +321,7 @@ class Demo:
             "KORVANE_SIM_MOTORS": os.path.join(self.work, "motors.json"),
             "PYTHONPATH": os.pathsep.join(path),
             "PYTHONUNBUFFERED": "1",
+            "PYTHONDONTWRITEBYTECODE": "1",
             "COLUMNS": "100",
         })
         return env
