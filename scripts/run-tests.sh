@@ -1,5 +1,6 @@
 #!/bin/sh
 # Runs the tests against an existing build: scripts/run-tests.sh [build-dir] [pytest args...]
+# Without pytest args: the C++ tests, pytest on every interpreter built, then the demo once.
 # With pytest args, runs only pytest on Debian's Python with those args.
 set -eu
 cd "$(dirname "$0")/.."
@@ -32,4 +33,10 @@ for py in $(scripts/find-pythons.sh); do
       "$py" -m pytest -p no:cacheprovider -m portable tests/py || status=1
   fi
 done
+
+# The demo, once, as a user runs it after scripts/setup.sh (the installed
+# `korvane` command), with the module of this build.
+echo "== demo (scripts/demo.sh)"
+tag="$(/usr/bin/python3 -c 'import sys; print("%d%d" % sys.version_info[:2])')"
+KORVANE_DEMO_STAGE="$BUILD/stage/py$tag" scripts/demo.sh "$BUILD/demo" || status=1
 exit $status

@@ -1,7 +1,9 @@
 #include "py/runtime.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace korvane::py {
@@ -9,6 +11,18 @@ namespace korvane::py {
 namespace {
 
 std::atomic<bool> g_exiting{false};
+// Threads of ours between their check of g_exiting and giving the GIL back.
+// One still waiting for the GIL when finalization starts would be ended by
+// the interpreter in the middle of its call (inside a destructor, that is
+// std::terminate), so the exit waits for them (see install_runtime_hooks).
+std::atomic<int> g_taking_gil{0};
+
+struct TakingGil {
+  TakingGil() { g_taking_gil.fetch_add(1); }
+  ~TakingGil() { g_taking_gil.fetch_sub(1); }
+  TakingGil(const TakingGil&) = delete;
+  TakingGil& operator=(const TakingGil&) = delete;
+};
 std::mutex g_hooks_mutex;
 std::vector<std::function<void()>>* g_hooks = new std::vector<std::function<void()>>();  // never freed
 
@@ -39,13 +53,14 @@ void run_exit_hooks() {
 
 }  // namespace
 
-bool interpreter_exiting() { return g_exiting.load(std::memory_order_acquire) || finalizing(); }
+bool interpreter_exiting() { return g_exiting.load() || finalizing(); }
 
 bool with_gil(const std::function<void()>& fn) {
   if (PyGILState_Check()) {
     fn();
     return true;
   }
+  TakingGil taking;  // before the check: the exit either sees us or we see it
   if (interpreter_exiting()) return false;
   pyb::gil_scoped_acquire gil;
   fn();
@@ -56,6 +71,7 @@ void drop_reference(pyb::object&& obj) {
   if (!obj) return;
   pyb::object local = std::move(obj);
   if (PyGILState_Check()) return;  // local's destructor runs with the GIL
+  TakingGil taking;
   if (interpreter_exiting()) {
     local.release();  // leak: taking the GIL now could stop this thread for good
     return;
@@ -85,7 +101,16 @@ void install_runtime_hooks() {
   // threads keep away from the GIL.
   pyb::module_::import("atexit").attr("register")(pyb::cpp_function([] {
     run_exit_hooks();
-    g_exiting.store(true, std::memory_order_release);
+    g_exiting.store(true);
+    // Threads that got past the check before it are let through the GIL now,
+    // not after finalization has started (bounded, should one of them hang).
+    if (g_taking_gil.load() > 0) {
+      pyb::gil_scoped_release release;
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (g_taking_gil.load() > 0 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
   }));
 }
 

@@ -4,6 +4,13 @@ It keeps offers, answers and ICE candidates per user id, records every
 request, and serves the operator page (operator.html) so the page can reach it
 from its own origin. Tests can script replies: the offer status, and canned
 replies for the robot's candidate polls.
+
+It can also play the web front end: with `login_user` set, the login page
+"/api/auth/orvex-login?redirect_uri=..." logs that user in at once (a cookie
+"orvex_user") and sends the browser on to redirect_uri with the user name;
+`pages` serves further files by path (the capture page at "/orvex", say).
+`session_handler(path, body)`, when set, answers the "/sessions/..." calls
+with a (status, body text) pair, or None for the usual reply.
 """
 
 import json
@@ -38,6 +45,10 @@ class Signalling:
         self.port = self._server.server_address[1]
         self.url = "http://127.0.0.1:%d" % self.port
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        # The front end's part and custom session replies (see above).
+        self.session_handler = None  # callable(path, body) -> (status, body text) or None
+        self.login_user = None  # when set, the login page logs this user in
+        self.pages = {}  # path -> (file name, content type), served on GET
 
     def __enter__(self):
         self._thread.start()
@@ -58,6 +69,14 @@ class Signalling:
     def paths(self, prefix=""):
         with self.lock:
             return [p for (m, p, b) in self.requests if p.startswith(prefix)]
+
+    def forget_link(self):
+        """Drops every offer, answer and candidate, as between two captures."""
+        with self.lock:
+            self.offers.clear()
+            self.answers.clear()
+            self.robot_candidates.clear()
+            self.browser_candidates.clear()
 
 
 def _handler(service):
@@ -95,6 +114,23 @@ def _handler(service):
                 if url.path == "/operator.html":
                     with open(os.path.join(HERE, "operator.html"), "rb") as f:
                         return self._reply(200, f.read(), "text/html")
+                if url.path in service.pages:
+                    name, content_type = service.pages[url.path]
+                    with open(name, "rb") as f:
+                        return self._reply(200, f.read(), content_type)
+                if url.path == "/api/auth/orvex-login" and service.login_user is not None:
+                    # The redirect target is taken as it stands in the query
+                    # (it is not percent-encoded by the system).
+                    target = url.query.split("redirect_uri=", 1)[1] if "redirect_uri=" in url.query else ""
+                    if not target.startswith(("http://127.0.0.1:", "http://localhost:")):
+                        return self._json(400, {"error": "bad redirect_uri"})
+                    name = urllib.parse.quote(service.login_user)
+                    self.send_response(302)
+                    self.send_header("Location", target + "?username=" + name)
+                    self.send_header("Set-Cookie", "orvex_user=%s; Path=/; SameSite=Lax" % name)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
                 if url.path == "/webrtc/offer":  # the page fetches the robot's offer
                     offer = service.offers.get(user)
                     return self._json(200, offer) if offer else self._json(404, {})
@@ -151,6 +187,12 @@ def _handler(service):
                     session_reply = (status, text, delay)
                 else:
                     session_reply = None
+                handler = service.session_handler
+            if session_reply is not None and handler is not None:
+                # Outside the lock too: the handler may wait for other peers.
+                custom = handler(url.path, body)
+                if custom is not None:
+                    session_reply = (custom[0], custom[1], 0)
             if session_reply is not None:
                 # Answered outside the lock, so that a slow reply holds up nothing else.
                 status, text, delay = session_reply
