@@ -9,14 +9,12 @@ threads (the limit the upload can reach).
     PYTHONPATH=build/stage/py311 python3 bench/upload_bench.py [--frames N]
 
 The JPEG rate tool and the discarding Flight server (C++, on gRPC) are
-compiled on first use with the compiler, protoc and the development files
-that scripts/setup.sh installs."""
+optional targets of the build (korvane_bench_tools), built on first use in
+$KORVANE_BUILD (default: build/)."""
 import argparse
-import hashlib
 import json
 import os
 import resource
-import shutil
 import statistics
 import subprocess
 import sys
@@ -51,31 +49,10 @@ def camera_images(n=3, seed=1):
 
 
 def build_tools():
-    """Compiles the JPEG rate tool and the discarding Flight server (cached by source)."""
-    sources = [os.path.join(ROOT, "bench", n) for n in ("jpeg_rate.cpp", "discard_server.cpp")]
-    proto = os.path.join(ROOT, "src", "flight", "flight.proto")
-    digest = hashlib.sha256(b"".join(open(p, "rb").read() for p in sources + [proto])).hexdigest()[:16]
-    tools = os.path.join(tempfile.gettempdir(), "korvane-bench-" + digest)
-    jpeg_rate = os.path.join(tools, "jpeg_rate")
-    server = os.path.join(tools, "discard_server")
-    if os.path.exists(jpeg_rate) and os.path.exists(server):
-        return jpeg_rate, server
-    os.makedirs(tools, exist_ok=True)
-
-    def pkg(*names):
-        return subprocess.run(["pkg-config", "--cflags", "--libs", *names], check=True, capture_output=True,
-                              text=True).stdout.split()
-
-    subprocess.run(["c++", "-O2", "-std=c++17", "-pthread", sources[0], "-o", jpeg_rate + ".tmp"] + pkg("opencv4"),
-                   check=True)
-    subprocess.run(["protoc", "--proto_path=" + os.path.dirname(proto), "--cpp_out=" + tools, "--grpc_out=" + tools,
-                    "--plugin=protoc-gen-grpc=" + shutil.which("grpc_cpp_plugin"), proto], check=True)
-    subprocess.run(["c++", "-O2", "-std=c++17", "-pthread", "-I" + tools, sources[1],
-                    os.path.join(tools, "flight.pb.cc"), os.path.join(tools, "flight.grpc.pb.cc"),
-                    "-o", server + ".tmp"] + pkg("grpc++", "protobuf"), check=True)
-    os.rename(jpeg_rate + ".tmp", jpeg_rate)
-    os.rename(server + ".tmp", server)
-    return jpeg_rate, server
+    """Builds the JPEG rate tool and the discarding Flight server: the build's optional bench targets."""
+    build = os.environ.get("KORVANE_BUILD") or os.path.join(ROOT, "build")
+    subprocess.run(["cmake", "--build", build, "--target", "korvane_bench_tools"], check=True)
+    return os.path.join(build, "bench", "jpeg_rate"), os.path.join(build, "bench", "discard_server")
 
 
 def jpeg_limit(tool, raw, count, threads, seconds):

@@ -1,6 +1,7 @@
 """Stages and installs the korvane extension module for the interpreter that runs this script.
 
-  python install.py --stage DIR --version V   write DIR/korvane-V.dist-info next to the module
+  python install.py --stage DIR --version V   write DIR/korvane-V.dist-info and the korvane.pyi stub
+                                              next to the module
   python install.py --install DIR             install the staged module into this interpreter's
                                               site-packages and put a `korvane` command beside it
 """
@@ -14,6 +15,7 @@ import sys
 import sysconfig
 
 NAME = "korvane"
+STUB = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src", "package", NAME + ".pyi")
 
 
 def _dist_info(stage):
@@ -41,6 +43,7 @@ def stage(stage_dir, version):
            "Wheel-Version: 1.0\nGenerator: korvane-install\nRoot-Is-Purelib: false\n")
     _write(os.path.join(info, "entry_points.txt"), "[console_scripts]\nkorvane = korvane.cli:main\n")
     _write(os.path.join(info, "top_level.txt"), NAME + "\n")
+    _atomic_copy(STUB, os.path.join(stage_dir, NAME + ".pyi"))
 
 
 def _record_line(path, root):
@@ -75,6 +78,8 @@ def install(stage_dir):
 
     target_module = os.path.join(site, NAME + suffix)
     _atomic_copy(module, target_module)
+    target_stub = os.path.join(site, NAME + ".pyi")
+    _atomic_copy(os.path.join(stage_dir, NAME + ".pyi"), target_stub)
     info = os.path.join(site, os.path.basename(info_src))
     shutil.copytree(info_src, info)
     _write(os.path.join(info, "INSTALLER"), "korvane-install\n")
@@ -88,7 +93,7 @@ def install(stage_dir):
            "    sys.exit(main())\n" % sys.executable)
     os.chmod(script, 0o755)
 
-    files = [target_module, script] + [os.path.join(info, n) for n in sorted(os.listdir(info))]
+    files = [target_module, target_stub, script] + [os.path.join(info, n) for n in sorted(os.listdir(info))]
     lines = [_record_line(p, site) for p in files]
     lines.append("%s,," % os.path.relpath(os.path.join(info, "RECORD"), site))
     _write(os.path.join(info, "RECORD"), "\n".join(lines) + "\n")

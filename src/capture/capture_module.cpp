@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "capture/frame.hpp"
+#include "capture/logged_frame.hpp"
 #include "capture/loop.hpp"
 #include "capture/session.hpp"
 #include "py/modules.hpp"
@@ -34,7 +34,8 @@ KORVANE_MODULE(capture) {
                       py::with_default("webrtc_server_url", "str", config.attr("ORVEX_HTTP_SERVER")),
                       py::with_default("repo_id", "str", pyb::str("teleoperation")),
                       py::empty_list("selected_cameras", "list[str]"),
-                  });
+                  })
+      .attr("__doc__") = "The arms, the time limit and the live-link settings of one teleoperation run.";
 
   m.def("build_observation_for_logging", &capture::build_observation_for_logging, "obs_transition"_a,
         "The processed observation as a logged frame without timestamp: images under their camera keys, "

@@ -2,18 +2,18 @@
 
 #include <chrono>
 
-#include "capture/frame.hpp"
+#include "capture/logged_frame.hpp"
 #include "py/logging.hpp"
 #include "py/modules.hpp"
 #include "robotlib/robotlib.hpp"
+#include "common/clock.hpp"
 
 namespace korvane::capture {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double seconds_since(SteadyClock::time_point t0) { return std::chrono::duration<double>(SteadyClock::now() - t0).count(); }
 
 bool is_command(pyb::handle cmd, const char* name) {
   return PyUnicode_Check(cmd.ptr()) && PyUnicode_CompareWithASCIIString(cmd.ptr(), name) == 0;
@@ -52,10 +52,10 @@ std::string teleop_loop(const LoopArgs& a) {
                    a.selected_cameras, pyb::arg("timestamp") = timestamp);
   };
 
-  Clock::time_point start = Clock::now();
+  SteadyClock::time_point start = SteadyClock::now();
   for (;;) {
     if (PyErr_CheckSignals() != 0) throw pyb::error_already_set();
-    const Clock::time_point loop_start = Clock::now();
+    const SteadyClock::time_point loop_start = SteadyClock::now();
 
     if (has_session) {
       pyb::object cmd = a.session.attr("wait_for_command")(pyb::arg("timeout") = 0.001);
@@ -78,7 +78,7 @@ std::string teleop_loop(const LoopArgs& a) {
           pyb::dict data;
           data["retried"] = true;
           a.session.attr("send_status")(recording, data);
-          start = Clock::now();
+          start = SteadyClock::now();
           py::log_info("Episode reset. Recording restarted.");
         } else {
           // The server still holds the episode: recording goes on in it, and

@@ -5,16 +5,16 @@
 #include <chrono>
 #include <string>
 
-#include "capture/frame.hpp"
+#include "capture/logged_frame.hpp"
 #include "py/logging.hpp"
 #include "py/modules.hpp"
 #include "robotlib/robotlib.hpp"
+#include "common/clock.hpp"
 
 namespace korvane::capture {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 // The session's connect limit: long enough for an operator to open the page.
 constexpr double kConnectTimeout = 600.0;
@@ -220,7 +220,7 @@ pyb::object run_session(const SessionArgs& a) {
       if (is_command(cmd, "end")) break;
 
       episode += 1;
-      const Clock::time_point episode_start = Clock::now();
+      const SteadyClock::time_point episode_start = SteadyClock::now();
       session.attr("send_status")("recording", status_data({{"episode", pyb::int_(episode)}}));
       const long long index_before = session.attr("episode_index").cast<long long>();
 
@@ -233,7 +233,7 @@ pyb::object run_session(const SessionArgs& a) {
 
       if (is_command(reason, "end")) {
         if (session.attr("episode_frame_count").cast<long long>() > 0) {
-          const double since = std::chrono::duration<double>(Clock::now() - episode_start).count();
+          const double since = std::chrono::duration<double>(SteadyClock::now() - episode_start).count();
           capture.attr("_end_episode")(a.robot, a.teleop, a.robot_observation_processor,
                                        a.teleop_action_processor, session, selected,
                                        pyb::arg("timestamp") = since);

@@ -14,18 +14,13 @@ using namespace pybind11::literals;
 
 namespace {
 
+using korvane::py::say;
+using korvane::py::truthy;
+
 // Exit code of a discovery that did not find the two arms.
 constexpr int kNotTwoArmsExitCode = 2;
 
-void say(const pyb::module_& m, const std::string& markup) { m.attr("console").attr("print")(pyb::str(markup)); }
-
 std::string text_of(const pyb::handle& value) { return pyb::str(value).cast<std::string>(); }
-
-bool truthy(const pyb::handle& value) {
-  int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw pyb::error_already_set();
-  return r == 1;
-}
 
 // Ends the command with an exit code, the way a Python program would.
 [[noreturn]] void exit_with(int code) {

@@ -27,6 +27,8 @@ namespace korvane::cli {
 
 namespace {
 
+using korvane::py::say;
+
 constexpr const char* kModuleDoc = "Korvane CLI - Command-line interface for robot teleoperation and data collection.";
 constexpr const char* kCallbackDoc = "Korvane CLI - Robot teleoperation and data collection.";
 
@@ -43,8 +45,6 @@ constexpr const char* kDebugFormat = "%(levelname)s [%(name)s]: %(message)s";
 // Exit codes beyond the parser's own.
 constexpr int kErrorExitCode = 1;
 constexpr int kInterruptExitCode = 130;
-
-void say(const pyb::module_& m, const std::string& markup) { m.attr("console").attr("print")(pyb::str(markup)); }
 
 void write_to(const char* stream, const std::string& text) {
   pyb::object out = pyb::module_::import("sys").attr(stream);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <memory>
 #include <mutex>
+#include "common/clock.hpp"
 
 namespace korvane::http {
 
@@ -79,8 +80,7 @@ Response perform(const Request& request, const std::function<bool()>& interrupte
 
   curl_multi_add_handle(multi.m, h);
   CURLcode result = CURLE_OK;
-  using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> last_progress;  // set once connected
+  std::optional<SteadyClock::time_point> last_progress;  // set once connected
   curl_off_t last_bytes = -1;
   auto silent_too_long = [&] {
     if (request.read_timeout <= 0) return false;
@@ -93,7 +93,7 @@ Response perform(const Request& request, const std::function<bool()>& interrupte
     curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &up);
     curl_easy_getinfo(h, CURLINFO_HEADER_SIZE, &header_bytes);
     const curl_off_t bytes = down + up + header_bytes;
-    const auto now = Clock::now();
+    const auto now = SteadyClock::now();
     if (!last_progress || bytes != last_bytes) {
       last_progress = now;
       last_bytes = bytes;
@@ -145,22 +145,6 @@ Request json_post(std::string url, std::string json_body, double connect_timeout
   r.connect_timeout = connect_timeout;
   r.read_timeout = read_timeout;
   return r;
-}
-
-std::string url_encode(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 }  // namespace korvane::http

@@ -45,7 +45,5 @@ Response perform(const Request& request, const std::function<bool()>& interrupte
 // Request with a JSON body ("Content-Type: application/json").
 Request json_post(std::string url, std::string json_body, double connect_timeout, double read_timeout);
 
-// Percent-encodes everything but the unreserved characters (A-Z a-z 0-9 - . _ ~).
-std::string url_encode(std::string_view text);
 
 }  // namespace korvane::http

@@ -1,9 +1,11 @@
 #include "common/loop_thread.hpp"
+#include "common/log.hpp"
 
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include "common/clock.hpp"
 
 namespace korvane {
 
@@ -34,8 +36,8 @@ void LoopThread::start() {
         state->context.run();
         break;
       } catch (...) {
-        // A handler that throws must not end the loop; the work that threw is
-        // responsible for reporting its own errors.
+        // A handler that throws must not end the loop.
+        log_debug("Loop thread: a handler failed: " + current_error_text());
       }
     }
     std::lock_guard<std::mutex> lock(state->mutex);
@@ -48,7 +50,7 @@ void LoopThread::request_stop() {
   asio::post(state_->context, [state = state_] { state->context.stop(); });
 }
 
-bool LoopThread::wait_stopped(std::chrono::steady_clock::duration limit) {
+bool LoopThread::wait_stopped(SteadyClock::duration limit) {
   std::unique_lock<std::mutex> lock(state_->mutex);
   return state_->ended_cv.wait_for(lock, limit, [&] { return state_->ended; });
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include "common/clock.hpp"
 
 namespace korvane {
 
@@ -26,7 +27,7 @@ class LoopThread {
   // current turn.
   void request_stop();
   // Waits up to `limit` for the thread to end; true when it ended.
-  bool wait_stopped(std::chrono::steady_clock::duration limit);
+  bool wait_stopped(SteadyClock::duration limit);
 
  private:
   struct State;

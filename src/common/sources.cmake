@@ -1,7 +1,13 @@
-list(APPEND KORVANE_CORE_SOURCES
-  ${CMAKE_CURRENT_LIST_DIR}/clock.cpp
-)
+# Plain C++ shared by every folder: JSON text, the log, the clock, HTTP, and
+# the helpers for coroutines and loop threads.
 find_package(CURL REQUIRED)
-list(APPEND KORVANE_CORE_SOURCES ${CMAKE_CURRENT_LIST_DIR}/http.cpp ${CMAKE_CURRENT_LIST_DIR}/loop_thread.cpp)
+list(APPEND KORVANE_CORE_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/async.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/clock.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/json_text.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/log.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/text.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/loop_thread.cpp
+)
 list(APPEND KORVANE_CORE_LIBS CURL::libcurl)
-list(APPEND KORVANE_CPP_TESTS ${CMAKE_SOURCE_DIR}/tests/cpp/http_test.cpp)

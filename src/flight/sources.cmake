@@ -31,4 +31,3 @@ list(APPEND KORVANE_CORE_SOURCES
 )
 list(APPEND KORVANE_CORE_INCLUDES ${KORVANE_FLIGHT_GEN})
 list(APPEND KORVANE_CORE_LIBS gRPC::grpc++ protobuf::libprotobuf)
-list(APPEND KORVANE_CPP_TESTS ${CMAKE_SOURCE_DIR}/tests/cpp/flight_ipc_test.cpp)

@@ -10,7 +10,7 @@ namespace pyb = pybind11;
 
 namespace {
 
-void say(const pyb::module_& m, const std::string& markup) { m.attr("console").attr("print")(pyb::str(markup)); }
+using korvane::py::say;
 
 // The command line's prompt: "label [default]: " on standard output, the
 // answer read from standard input. An empty answer gives the default, or

@@ -16,4 +16,12 @@ std::string markup_escape(const std::string& text) {
   return out;
 }
 
+void say(const pyb::module_& m, const std::string& markup) { m.attr("console").attr("print")(pyb::str(markup)); }
+
+bool truthy(pyb::handle value) {
+  const int r = PyObject_IsTrue(value.ptr());
+  if (r < 0) throw pyb::error_already_set();
+  return r == 1;
+}
+
 }  // namespace korvane::py

@@ -13,4 +13,10 @@ pybind11::object make_console();
 // rich.markup.escape(text): outside text shown inside markup.
 std::string markup_escape(const std::string& text);
 
+// module.console.print(markup): the module's console, looked up at call time.
+void say(const pybind11::module_& m, const std::string& markup);
+
+// bool(value), with an error raised by __bool__ passed on.
+bool truthy(pybind11::handle value);
+
 }  // namespace korvane::py

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/errors.hpp"
+#include "common/text.hpp"
 
 namespace korvane::py {
 
@@ -75,9 +76,7 @@ void rethrow(std::exception_ptr error) {
 }
 
 pyb::str utf8_lossy(const std::string& bytes) {
-  PyObject* s = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace");
-  if (!s) throw pyb::error_already_set();
-  return pyb::reinterpret_steal<pyb::str>(s);
+  return pyb::str(text::utf8_lossy(bytes));
 }
 
 }  // namespace korvane::py

@@ -1,24 +1,21 @@
-// Log records go through Python's root logger, from any thread.
+// Log records go through Python's root logger, from any thread: the sink of
+// the one log (common/log.hpp), installed when the module is loaded.
 #pragma once
 
 #include <string>
 
-namespace korvane::py {
+#include "common/log.hpp"
 
-enum class Level : int { Debug = 10, Info = 20, Warning = 30, Error = 40 };
+namespace korvane::py {
 
 // logging.getLogger().log(level, msg). Safe from any thread; dropped once the
 // interpreter is exiting. Never throws: a failing handler is reported the way
 // Python's logging reports its own errors.
-void log(Level level, const std::string& msg);
-inline void log_debug(const std::string& msg) { log(Level::Debug, msg); }
-inline void log_info(const std::string& msg) { log(Level::Info, msg); }
-inline void log_warning(const std::string& msg) { log(Level::Warning, msg); }
-inline void log_error(const std::string& msg) { log(Level::Error, msg); }
+void log_to_python(LogLevel level, const std::string& msg);
 
-
-// Escapes control characters (and backslash) in text that came from outside,
-// so that it cannot forge log lines: "\n" becomes "\\n", other controls "\\xNN".
-std::string escape_control(const std::string& text);
+using korvane::log_debug;
+using korvane::log_error;
+using korvane::log_info;
+using korvane::log_warning;
 
 }  // namespace korvane::py

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+#include "common/clock.hpp"
 
 namespace korvane::py {
 
@@ -106,8 +107,8 @@ void install_runtime_hooks() {
     // not after finalization has started (bounded, should one of them hang).
     if (g_taking_gil.load() > 0) {
       pyb::gil_scoped_release release;
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-      while (g_taking_gil.load() > 0 && std::chrono::steady_clock::now() < give_up) {
+      const auto give_up = SteadyClock::now() + std::chrono::seconds(2);
+      while (g_taking_gil.load() > 0 && SteadyClock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }

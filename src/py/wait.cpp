@@ -8,14 +8,13 @@
 namespace korvane::py {
 
 namespace pyb = pybind11;
-using std::chrono::steady_clock;
 
-bool wait_interruptibly(const std::function<bool(steady_clock::duration)>& step, std::optional<double> timeout) {
+bool wait_interruptibly(const std::function<bool(SteadyClock::duration)>& step, std::optional<double> timeout) {
   const bool limited = timeout.has_value();
-  const auto deadline = limited ? steady_clock::now() + to_duration(std::max(0.0, *timeout)) : steady_clock::time_point::max();
+  const auto deadline = limited ? SteadyClock::now() + to_duration(std::max(0.0, *timeout)) : SteadyClock::time_point::max();
   for (;;) {
-    steady_clock::duration slice = kSignalPollInterval;
-    if (limited) slice = std::max(steady_clock::duration::zero(), std::min(slice, deadline - steady_clock::now()));
+    SteadyClock::duration slice = kSignalPollInterval;
+    if (limited) slice = std::max(SteadyClock::duration::zero(), std::min(slice, deadline - SteadyClock::now()));
     bool done;
     {
       pyb::gil_scoped_release nogil;
@@ -23,13 +22,13 @@ bool wait_interruptibly(const std::function<bool(steady_clock::duration)>& step,
     }
     if (done) return true;
     if (PyErr_CheckSignals() != 0) throw pyb::error_already_set();
-    if (limited && steady_clock::now() >= deadline) return false;
+    if (limited && SteadyClock::now() >= deadline) return false;
   }
 }
 
 void interruptible_sleep(double seconds) {
   wait_interruptibly(
-      [](steady_clock::duration max) {
+      [](SteadyClock::duration max) {
         std::this_thread::sleep_for(max);
         return false;
       },

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include "common/clock.hpp"
 
 namespace korvane::py {
 
@@ -21,7 +22,7 @@ inline constexpr std::chrono::milliseconds kSignalPollInterval{100};
 // exception raised by a signal handler (KeyboardInterrupt) is thrown as
 // pybind11::error_already_set. Must be called with the GIL held.
 // Returns true when done, false on time-out.
-bool wait_interruptibly(const std::function<bool(std::chrono::steady_clock::duration)>& step,
+bool wait_interruptibly(const std::function<bool(SteadyClock::duration)>& step,
                         std::optional<double> timeout);
 
 // The same for a condition variable: waits until pred() holds (tested under
@@ -29,7 +30,7 @@ bool wait_interruptibly(const std::function<bool(std::chrono::steady_clock::dura
 template <class Pred>
 bool wait_interruptibly(std::mutex& m, std::condition_variable& cv, Pred pred, std::optional<double> timeout) {
   return wait_interruptibly(
-      [&](std::chrono::steady_clock::duration max) {
+      [&](SteadyClock::duration max) {
         std::unique_lock<std::mutex> lock(m);
         return cv.wait_for(lock, max, pred);
       },

@@ -9,18 +9,18 @@
 
 #include "common/errors.hpp"
 #include "common/http.hpp"
-#include "link/json_text.hpp"
+#include "common/json_text.hpp"
 #include "py/errors.hpp"
 #include "py/http.hpp"
 #include "py/image.hpp"
 #include "py/modules.hpp"
 #include "py/runtime.hpp"
 #include "py/wait.hpp"
+#include "common/clock.hpp"
 
 namespace korvane::recording {
 
 namespace pyb = pybind11;
-using std::chrono::steady_clock;
 
 namespace {
 
@@ -44,10 +44,10 @@ void register_pool(const std::shared_ptr<Uploader>& pool) {
       }
       for (auto& p : live) {
         const auto count = p->reserved();
-        py::wait_interruptibly([&](steady_clock::duration max) { return p->wait_sent(count, max); }, std::nullopt);
+        py::wait_interruptibly([&](SteadyClock::duration max) { return p->wait_sent(count, max); }, std::nullopt);
         // Let the releaser finish while the GIL can still be had; what is
         // left is dropped here, with the GIL.
-        py::wait_interruptibly([&](steady_clock::duration max) { return p->wait_released(max); }, 2.0);
+        py::wait_interruptibly([&](SteadyClock::duration max) { return p->wait_released(max); }, 2.0);
         auto released = p->take_released();
       }
     });
@@ -352,7 +352,7 @@ bool GrpcClient::send_frame(pyb::handle observation, pyb::handle action, bool ep
       }
     }
     frame.images.clear();
-    py::wait_interruptibly([&](steady_clock::duration max) { return uploader_->wait_turn(turn, max); },
+    py::wait_interruptibly([&](SteadyClock::duration max) { return uploader_->wait_turn(turn, max); },
                            std::nullopt);
   } catch (...) {
     uploader_->abandon(turn);
@@ -366,7 +366,7 @@ void GrpcClient::wait_pending(double timeout) {
   const std::vector<Uploader::Handle> handles = pending_;  // an interrupt leaves the list as it was
   for (const auto& h : handles) {
     const bool done = py::wait_interruptibly(
-        [&](steady_clock::duration max) { return h.wait_for(max) == std::future_status::ready; }, timeout);
+        [&](SteadyClock::duration max) { return h.wait_for(max) == std::future_status::ready; }, timeout);
     if (!done) {
       print_line("gRPC call failed: upload not finished within " + link::python_float_repr(timeout) + " s");
     }
@@ -377,7 +377,7 @@ void GrpcClient::wait_pending(double timeout) {
 
 void GrpcClient::wait_delivered() {
   const std::uint64_t count = uploader_->reserved();
-  py::wait_interruptibly([&](steady_clock::duration max) { return uploader_->wait_sent(count, max); },
+  py::wait_interruptibly([&](SteadyClock::duration max) { return uploader_->wait_sent(count, max); },
                          std::nullopt);
   drop_released();
 }
@@ -385,7 +385,7 @@ void GrpcClient::wait_delivered() {
 void GrpcClient::shutdown() {
   wait_pending(5.0);
   uploader_->close();
-  py::wait_interruptibly([&](steady_clock::duration max) { return uploader_->wait_workers_done(max); },
+  py::wait_interruptibly([&](SteadyClock::duration max) { return uploader_->wait_workers_done(max); },
                          std::nullopt);
   drop_released();
 }

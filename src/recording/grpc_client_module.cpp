@@ -8,6 +8,7 @@
 #include "common/errors.hpp"
 #include "py/wait.hpp"
 #include "recording/grpc_client.hpp"
+#include "common/clock.hpp"
 
 namespace pyb = pybind11;
 using korvane::flight::RecordBatch;
@@ -55,14 +56,14 @@ KORVANE_MODULE(grpc_client) {
 
   pyb::class_<RecordBatch, std::shared_ptr<RecordBatch>>(m, "RecordBatch",
                                                          "A record batch: named, typed columns of equal length.")
-      .def_property_readonly("num_rows", &RecordBatch::num_rows)
-      .def_property_readonly("num_columns", [](const RecordBatch& b) { return b.columns().size(); })
+      .def_property_readonly("num_rows", &RecordBatch::num_rows, "The number of rows.")
+      .def_property_readonly("num_columns", [](const RecordBatch& b) { return b.columns().size(); }, "The number of columns.")
       .def_property_readonly("column_names",
                              [](const RecordBatch& b) {
                                pyb::list names;
                                for (const auto& c : b.columns()) names.append(c.name);
                                return names;
-                             })
+                             }, "The column names, in order.")
       .def_property_readonly("types",
                              [](const RecordBatch& b) {
                                pyb::list types;
@@ -77,7 +78,7 @@ KORVANE_MODULE(grpc_client) {
              pyb::dict d;
              for (const auto& c : b.columns()) d[pyb::str(c.name)] = column_values(c);
              return d;
-           })
+           }, "The columns as a dict of name to list of values.")
       .def("to_ipc_stream",
            [](const RecordBatch& b) { return pyb::bytes(korvane::flight::ipc_stream(b)); },
            "The batch as an Arrow IPC stream: schema message, record batch message, end marker.")
@@ -94,12 +95,12 @@ KORVANE_MODULE(grpc_client) {
 
   pyb::class_<Uploader::Handle>(m, "UploadHandle", "A pending upload.")
       .def("done",
-           [](const Uploader::Handle& h) { return h.wait_for(std::chrono::seconds(0)) == std::future_status::ready; })
+           [](const Uploader::Handle& h) { return h.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, "Whether the upload has finished, sent or failed.")
       .def(
           "result",
           [](const Uploader::Handle& h, std::optional<double> timeout) {
             const bool done = korvane::py::wait_interruptibly(
-                [&](std::chrono::steady_clock::duration max) {
+                [&](korvane::SteadyClock::duration max) {
                   return h.wait_for(max) == std::future_status::ready;
                 },
                 timeout);
@@ -114,9 +115,9 @@ KORVANE_MODULE(grpc_client) {
       .def(pyb::init([](std::optional<std::string> server_url, std::string user_id) {
              return std::make_shared<GrpcClient>(server_url.value_or(""), std::move(user_id));
            }),
-           pyb::arg("server_url") = "", pyb::arg("user_id") = "default")
-      .def_property_readonly("user_id", &GrpcClient::user_id)
-      .def_readwrite("repo_id", &GrpcClient::repo_id)
+           pyb::arg("server_url") = "", pyb::arg("user_id") = "default", "A client of the Flight recording server at server_url that records for user_id.")
+      .def_property_readonly("user_id", &GrpcClient::user_id, "The user id the frames are recorded for.")
+      .def_readwrite("repo_id", &GrpcClient::repo_id, "The repository id the frames are recorded under.")
       .def_property_readonly("_pending_futures",
                              [](const GrpcClient& c) {
                                pyb::list out;
@@ -143,7 +144,7 @@ KORVANE_MODULE(grpc_client) {
            "Tells the service that the current episode ended. True on success.")
       .def("reset_episode", &GrpcClient::reset_episode, pyb::arg("http_server_url") = pyb::none(),
            "Asks the service to discard the current episode's frames. True on success.")
-      .def("close", &GrpcClient::close)
+      .def("close", &GrpcClient::close, "Waits for the pending uploads and closes the connection.")
       .def("__enter__", [](pyb::object self) { return self; })
       .def("__exit__", [](GrpcClient& c, pyb::args) { c.close(); });
 }

@@ -10,5 +10,3 @@ list(APPEND KORVANE_PY_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/grpc_client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/grpc_client_module.cpp
 )
-list(APPEND KORVANE_CPP_TESTS ${CMAKE_SOURCE_DIR}/tests/cpp/upload_test.cpp)
-list(APPEND KORVANE_PY_SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_module.cpp)

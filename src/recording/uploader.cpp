@@ -1,8 +1,10 @@
 #include "recording/uploader.hpp"
+#include "common/log.hpp"
 
 #include <cxxabi.h>
 
 #include <thread>
+#include "common/clock.hpp"
 
 namespace korvane::recording {
 
@@ -33,6 +35,7 @@ void Uploader::print(const std::string& line) const {
   } catch (abi::__forced_unwind&) {
     throw;  // the thread is being ended (the interpreter exits): let it end
   } catch (...) {
+    log_debug("Upload: printing a progress line failed: " + current_error_text());
   }
 }
 
@@ -54,7 +57,7 @@ std::uint64_t Uploader::reserve() {
   return next_turn_++;
 }
 
-bool Uploader::wait_turn(std::uint64_t turn, Clock::duration max) {
+bool Uploader::wait_turn(std::uint64_t turn, SteadyClock::duration max) {
   std::unique_lock<std::mutex> lock(mutex_);
   return turn_cv_.wait_for(lock, max, [&] { return turn_ == turn; });
 }
@@ -101,7 +104,7 @@ std::uint64_t Uploader::reserved() const {
   return next_turn_;
 }
 
-bool Uploader::wait_sent(std::uint64_t count, Clock::duration max) {
+bool Uploader::wait_sent(std::uint64_t count, SteadyClock::duration max) {
   std::unique_lock<std::mutex> lock(mutex_);
   return turn_cv_.wait_for(lock, max, [&] { return turn_ >= count; });
 }
@@ -119,12 +122,12 @@ bool Uploader::closed() const {
   return closed_;
 }
 
-bool Uploader::wait_workers_done(Clock::duration max) {
+bool Uploader::wait_workers_done(SteadyClock::duration max) {
   std::unique_lock<std::mutex> lock(mutex_);
   return turn_cv_.wait_for(lock, max, [&] { return closed_ && threads_alive_ == 0; });
 }
 
-bool Uploader::wait_released(Clock::duration max) {
+bool Uploader::wait_released(SteadyClock::duration max) {
   std::unique_lock<std::mutex> lock(mutex_);
   return turn_cv_.wait_for(lock, max, [&] { return released_.empty() && !releasing_; });
 }
@@ -206,6 +209,7 @@ void Uploader::release_images() {
     } catch (abi::__forced_unwind&) {
       throw;
     } catch (...) {
+      log_debug("Upload: releasing sent frames failed: " + current_error_text());
     }
     std::lock_guard<std::mutex> lock(mutex_);
     releasing_ = false;

@@ -23,6 +23,7 @@
 #include "common/image.hpp"
 #include "flight/client.hpp"
 #include "recording/frame.hpp"
+#include "common/clock.hpp"
 
 namespace korvane::recording {
 
@@ -33,7 +34,6 @@ struct PoolClosed : std::runtime_error {
 
 class Uploader : public std::enable_shared_from_this<Uploader> {
  public:
-  using Clock = std::chrono::steady_clock;
 
   struct Options {
     int workers = 4;
@@ -69,7 +69,7 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   // send_in_turn() with the record or the conversion's error text; returns
   // the upload's result and passes the turn on.
   std::uint64_t reserve();
-  bool wait_turn(std::uint64_t turn, Clock::duration max);
+  bool wait_turn(std::uint64_t turn, SteadyClock::duration max);
   void abandon(std::uint64_t turn);
   bool send_in_turn(std::uint64_t turn, const std::optional<flight::RecordBatch>& record, const std::string& error,
                     bool episode_end);
@@ -77,17 +77,17 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   // Turns handed out so far; wait_sent(n, ...) is true once every frame with
   // a turn below n has been sent or has failed.
   std::uint64_t reserved() const;
-  bool wait_sent(std::uint64_t count, Clock::duration max);
+  bool wait_sent(std::uint64_t count, SteadyClock::duration max);
 
   // Takes no more frames; queued ones still run, then the workers end.
   void close();
   bool closed() const;
-  bool wait_workers_done(Clock::duration max);
+  bool wait_workers_done(SteadyClock::duration max);
 
   // Images the workers are done with; drop them where that is cheap.
   std::vector<ImageRef> take_released();
   // True once no image waits to be handed back.
-  bool wait_released(Clock::duration max);
+  bool wait_released(SteadyClock::duration max);
 
  private:
   struct Job {

@@ -1,4 +1,4 @@
-#include "link/callback_server.hpp"
+#include "login/callback_server.hpp"
 
 #include <gtest/gtest.h>
 

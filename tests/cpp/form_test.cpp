@@ -1,4 +1,4 @@
-#include "link/form.hpp"
+#include "login/form.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,31 +6,6 @@ using namespace korvane::link;
 
 namespace {
 const std::string R = "\xEF\xBF\xBD";  // U+FFFD
-}
-
-TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubsequence) {
-  // Expected values are what Python's bytes.decode("utf-8", "replace") gives.
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"plain", "plain"},
-      {"\xC3\xA9", "\xC3\xA9"},
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"\xFF", R},
-      {"\xC3", R},
-      {"\xC3(", R + "("},
-      {"\xE2\x82", R},
-      {"\xE2\x82(", R + "("},
-      {"\xF0\x9F\x98", R},
-      {"\xED\xA0\x80", R + R + R},          // a surrogate is never well-formed
-      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
-      {"\xC0\xAF", R + R},                  // overlong
-      {"\xE0\x80\xAF", R + R + R},
-      {"a\x80" "b", "a" + R + "b"},
-      {"\xF8\x88\x80\x80\x80", R + R + R + R + R},
-      {std::string("a\0b", 3), std::string("a\0b", 3)},
-  };
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
 }
 
 TEST(Form, DecodesLikeABrowserForm) {
@@ -72,10 +47,4 @@ TEST(Form, QueryOfTarget) {
       {"/callback#x?username=a", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(query_of(c.target), c.query) << c.target;
-}
-
-TEST(Form, TerminalControlsAreEscaped) {
-  EXPECT_EQ(escape_terminal_controls("ann [/red] \\ \xC3\xA9"), "ann [/red] \\ \xC3\xA9");
-  EXPECT_EQ(escape_terminal_controls("a\x1b[2Jb\n\x7f"), "a\\x1b[2Jb\\x0a\\x7f");
-  EXPECT_EQ(escape_terminal_controls("\xC2\x9B" "31m\xC2\xA0"), "\\x9b31m\xC2\xA0");  // C1 CSI; NBSP stays
 }

@@ -12,20 +12,6 @@
 
 using namespace korvane::http;
 
-TEST(Http, UrlEncode) {
-  struct {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"abc-._~XYZ019", "abc-._~XYZ019"},
-      {"a b&c=d", "a%20b%26c%3Dd"},
-      {"100%", "100%25"},
-      {"\xc3\xa9/?#", "%C3%A9%2F%3F%23"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(url_encode(c.in), c.out) << c.in;
-}
-
 // A loopback port that listens; accepting is up to the test.
 struct Listener {
   int fd = -1;

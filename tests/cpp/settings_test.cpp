@@ -1,4 +1,4 @@
-#include "link/settings.hpp"
+#include "config/settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +27,9 @@ TEST(Settings, HomeJoins) {
       {{{"HOME", "/home/u/"}}, "/home/u/.cache/huggingface", "/home/u/.cache/huggingface/lerobot"},
       {{{"HOME", ""}}, "/.cache/huggingface", "/.cache/huggingface/lerobot"},
       {{{"HOME", "/h"}, {"HF_HOME", "/data/hf/"}}, "/data/hf/", "/data/hf/lerobot"},
+      {{{"HOME", "/h"}, {"HF_HOME", "/data/hf//"}}, "/data/hf//", "/data/hf/lerobot"},
+      {{{"HOME", "/h"}, {"HF_HOME", "/"}}, "/", "/lerobot"},
+      {{{"HOME", "/h"}, {"HF_HOME", "//"}}, "//", "/lerobot"},
       {{{"HOME", "/h"}, {"HF_HOME", ""}}, "", "lerobot"},
       {{{"HOME", "/h"}, {"HF_HOME", "rel"}}, "rel", "rel/lerobot"},
       {{{"HOME", "/h"}, {"HF_HOME", "/x"}, {"HF_LEROBOT_HOME", "~/y//"}}, "/x", "~/y//"},

@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "link/webrtc_streamer.hpp"
+#include "webrtc/webrtc_streamer.hpp"
 
 using namespace korvane::link;
 using namespace std::chrono_literals;

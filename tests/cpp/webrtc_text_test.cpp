@@ -2,10 +2,10 @@
 // lines, signalling bodies and replies.
 #include <gtest/gtest.h>
 
-#include "link/control_protocol.hpp"
-#include "link/json_text.hpp"
-#include "link/peer_connection.hpp"
-#include "link/signalling_text.hpp"
+#include "webrtc/control_protocol.hpp"
+#include "common/json_text.hpp"
+#include "webrtc/peer_connection.hpp"
+#include "webrtc/signalling_text.hpp"
 
 using namespace korvane::link;
 
@@ -56,11 +56,6 @@ TEST(PythonStr, RendersLikePython) {
   EXPECT_EQ(python_str(Json()), "None");
   EXPECT_EQ(python_str(Json::parse(R"(["a", "b's"])")), R"(['a', "b's"])");
   EXPECT_EQ(python_str(Json::parse(R"({"k": true, "n": 1.5})")), "{'k': True, 'n': 1.5}");
-}
-
-TEST(LogSafe, EscapesControlsAndBadBytes) {
-  EXPECT_EQ(log_safe("a\nb\r\x1b[31m\\"), "a\\nb\\r\\x1b[31m\\\\");
-  EXPECT_EQ(log_safe("ok \xc3\xa9 \xff"), "ok \xc3\xa9 \xef\xbf\xbd");
 }
 
 // --- control-message rules ------------------------------------------------------

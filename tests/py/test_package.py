@@ -37,6 +37,7 @@ SETTINGS_CASES = [
     ({"TURN_USERNAME": "", "TURN_CREDENTIAL": "p@ss:w/rd"}, {"TURN_USERNAME": "", "TURN_CREDENTIAL": "p@ss:w/rd"}),
     ({"HF_HOME": "/data/hf"}, {"HF_HOME": "/data/hf", "HF_LEROBOT_HOME": "/data/hf/lerobot"}),
     ({"HF_HOME": "/data/hf/"}, {"HF_HOME": "/data/hf/", "HF_LEROBOT_HOME": "/data/hf/lerobot"}),
+    ({"HF_HOME": "/data/hf//"}, {"HF_HOME": "/data/hf//", "HF_LEROBOT_HOME": "/data/hf/lerobot"}),
     ({"HF_HOME": ""}, {"HF_HOME": "", "HF_LEROBOT_HOME": "lerobot"}),
     ({"HF_HOME": "~/hf", "HF_LEROBOT_HOME": "$X/lr"}, {"HF_HOME": "~/hf", "HF_LEROBOT_HOME": "$X/lr"}),
     ({"HF_LEROBOT_HOME": ""}, {"HF_LEROBOT_HOME": ""}),

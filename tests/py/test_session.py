@@ -174,6 +174,18 @@ def test_close_and_export(service, no_login, caplog, frames, export, dataset_rep
     assert len(session_calls(service, "/sessions/end")) == (1 if frames else 0)
 
 
+def test_export_log_escapes_the_dataset_name(service, no_login, caplog):
+    # C1 controls start terminal escape sequences as ESC does; neither reaches the log.
+    caplog.set_level(logging.INFO)
+    service.session_replies["/sessions/end"] = (200, '{"job": 7}', 0)
+    s = OrvexSession(CAMS, repo_id="ds\x9b31m\x1b[2J", server_url=service.url, user_id="op")
+    s.log_frame(frame(0), [1.0])
+    assert s.end_episode() is True
+    s.close(export=True)
+    assert "Exporting dataset 'ds\\x9b31m\\x1b[2J' with 2 episode(s)..." in caplog.messages
+    assert session_calls(service, "/sessions/end")[0]["repoId"] == "ds\x9b31m\x1b[2J"
+
+
 def test_send_status_without_loop_is_dropped_quietly(service, no_login):
     s = OrvexSession(CAMS, server_url=service.url, user_id="u")
     s.send_status("waiting")

@@ -1,0 +1,466 @@
+// korvane.session: OrvexSession, the recording session. It joins the live
+// link (WebRTCStreamer) and the upload client (OrvexGrpcClient) behind one
+// object, counts episodes and frames, and runs the link's network work on a
+// private event-loop thread so that a caller without an event loop can use it
+// through blocking calls (or await the awaitable forms on a loop of its own).
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <asio.hpp>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cmath>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/errors.hpp"
+#include "common/http.hpp"
+#include "common/loop_thread.hpp"
+#include "webrtc/py_frame.hpp"
+#include "py/json.hpp"
+#include "webrtc/webrtc_streamer.hpp"
+#include "py/bridge.hpp"
+#include "py/errors.hpp"
+#include "py/image.hpp"
+#include "py/logging.hpp"
+#include "py/modules.hpp"
+#include "py/runtime.hpp"
+#include "py/wait.hpp"
+#include "recording/grpc_client.hpp"
+#include "common/text.hpp"
+
+namespace pyb = pybind11;
+
+namespace korvane::recording {
+
+namespace {
+
+using namespace std::chrono_literals;
+using link::Streamer;
+
+constexpr double kCloseLimit = 60.0;     // a blocking close, without progress (module's _CLOSE_TIMEOUT)
+constexpr double kExportTimeout = 30.0;  // connect, and again the reply
+constexpr auto kLinkCheckPause = 500ms;
+
+// What a blocking close reports to the thread that waits for it, so that a
+// flush that still delivers frames is not cut off by the close's limit.
+struct CloseProgress {
+  std::atomic<int> phase{0};  // 0 flushing the uploads, 1 after them
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::vector<std::string> camera_names, pyb::object repo_id, pyb::object robot_type, pyb::object fps,
+          pyb::object server_url, pyb::object user_id);
+  // The last owner may be a coroutine ending on the loop thread: Python
+  // references are dropped under the GIL.
+  ~Session() {
+    for (pyb::object* o : {&repo_id_obj_, &robot_type_obj_, &fps_obj_, &streamer_obj_, &grpc_obj_}) {
+      korvane::py::drop_reference(std::move(*o));
+    }
+  }
+
+  // --- the private loop and the blocking bridge ----------------------------
+  void ensure_loop();
+  void cleanup_thread();
+  const std::shared_ptr<LoopThread>& loop() const { return loop_; }
+
+  // --- connect, command wait, close ----------------------------------------
+  pyb::object connect(double timeout, bool blocking);
+  pyb::object wait_for_command(double timeout, bool blocking);
+  pyb::object close(bool do_export, bool blocking);
+
+  // --- recording and episodes ---------------------------------------------
+  void update_frame(const std::string& camera_key, pyb::handle frame);
+  void log_frame(pyb::handle observation, pyb::handle action, bool episode_end);
+  bool end_episode();
+  bool reset_episode();
+  void send_status(const std::string& status, pyb::handle data);
+
+  // --- accessors -----------------------------------------------------------
+  const std::string& server_url() const { return server_url_; }
+  const std::vector<std::string>& camera_names() const { return camera_names_; }
+  const pyb::object& repo_id_field() const { return repo_id_obj_; }
+  const pyb::object& robot_type() const { return robot_type_obj_; }
+  const pyb::object& fps() const { return fps_obj_; }
+  const pyb::object& streamer_object() const { return streamer_obj_; }
+  const pyb::object& grpc_object() const { return grpc_obj_; }
+  const std::shared_ptr<Streamer>& streamer() const { return streamer_; }
+  long long episode_index() const { return episode_index_; }
+  long long episode_frame_count() const { return episode_frame_count_; }
+  long long total_frame_count() const { return total_frame_count_; }
+
+ private:
+  asio::awaitable<bool> connect_async(double timeout);
+  asio::awaitable<void> close_async(bool do_export, std::shared_ptr<CloseProgress> progress);
+  void run_close_blocking(bool do_export);
+  void post_export();
+
+  std::string server_url_;
+  std::vector<std::string> camera_names_;
+  std::string repo_id_;  // the session's own repository id ("" when empty or absent)
+  pyb::object repo_id_obj_, robot_type_obj_, fps_obj_;
+  std::string robot_type_;
+  nlohmann::ordered_json fps_json_;
+  std::shared_ptr<LoopThread> loop_;  // _loop and _thread, set and cleared together
+  pyb::object streamer_obj_;
+  std::shared_ptr<Streamer> streamer_;
+  pyb::object grpc_obj_;
+  GrpcClient* grpc_ = nullptr;  // owned by grpc_obj_
+  long long episode_index_ = 0;
+  long long episode_frame_count_ = 0;
+  long long total_frame_count_ = 0;
+  std::atomic<bool> export_posted_{false};
+};
+
+bool is_nonempty_str(const pyb::handle& v) {
+  return pyb::isinstance<pyb::str>(v) && pyb::len(v) > 0;
+}
+
+Session::Session(std::vector<std::string> camera_names, pyb::object repo_id, pyb::object robot_type,
+                 pyb::object fps, pyb::object server_url, pyb::object user_id)
+    : camera_names_(std::move(camera_names)) {
+  pyb::object url = server_url;
+  if (!is_nonempty_str(url)) url = korvane::py::import_module("config").attr("ORVEX_HTTP_SERVER");
+  repo_id_obj_ = repo_id;
+  robot_type_obj_ = robot_type;
+  fps_obj_ = fps;
+  if (url.is_none()) throw korvane::AssertionError();
+  server_url_ = pyb::str(url).cast<std::string>();
+  repo_id_ = is_nonempty_str(repo_id) ? repo_id.cast<std::string>() : std::string();
+  robot_type_ = pyb::str(robot_type).cast<std::string>();
+  fps_json_ = link::py_to_json(fps);
+
+  auto streamer_cls = korvane::py::import_module("webrtc_streamer").attr("WebRTCStreamer");
+  streamer_obj_ = streamer_cls(pyb::arg("signaling_url") = server_url_, pyb::arg("user_id") = user_id);
+  streamer_ = streamer_obj_.cast<std::shared_ptr<Streamer>>();
+  auto grpc_cls = korvane::py::import_module("grpc_client").attr("OrvexGrpcClient");
+  grpc_obj_ = grpc_cls(pyb::arg("user_id") = streamer_obj_.attr("user_id"));
+  grpc_ = &grpc_obj_.cast<GrpcClient&>();
+  if (!repo_id_.empty()) {
+    streamer_obj_.attr("_repo_id") = repo_id;
+    grpc_obj_.attr("repo_id") = repo_id;
+  }
+}
+
+// --- loop thread -------------------------------------------------------------
+
+void Session::ensure_loop() {
+  if (loop_) return;
+  loop_ = std::make_shared<LoopThread>();
+  loop_->start();
+}
+
+void Session::cleanup_thread() {
+  if (!loop_) return;
+  auto loop = loop_;
+  loop->request_stop();
+  korvane::py::wait_interruptibly([&](korvane::SteadyClock::duration max) { return loop->wait_stopped(max); },
+                                  2.0);
+  loop_.reset();
+}
+
+// --- connect -----------------------------------------------------------------
+
+asio::awaitable<bool> Session::connect_async(double timeout) {
+  auto self = shared_from_this();
+  std::string names;
+  korvane::py::with_gil([&] { names = pyb::repr(pyb::cast(camera_names_)).cast<std::string>(); });
+  korvane::py::log_debug("Connecting WebRTC for cameras: " + names);
+  std::vector<std::string> keys = camera_names_;
+  co_await streamer_->connect(keys);
+  korvane::py::log_debug("Waiting for WebRTC connection...");
+  const double cycles = std::trunc(timeout / 0.5);
+  const long long n = cycles >= 1 ? static_cast<long long>(cycles) : 0;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (long long i = 0; i < n; ++i) {
+    if (streamer_->is_connected()) break;
+    pause.expires_after(kLinkCheckPause);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  if (streamer_->is_connected()) {
+    korvane::py::log_debug("WebRTC connected!");
+    streamer_->send_status("waiting");
+    co_return true;
+  }
+  korvane::py::log_error("WebRTC connection timeout");
+  co_return false;
+}
+
+pyb::object Session::connect(double timeout, bool blocking) {
+  auto self = shared_from_this();
+  if (blocking) {
+    ensure_loop();
+    const bool ok = korvane::py::run_blocking(loop_->context(), connect_async(timeout), timeout + 5.0);
+    return pyb::bool_(ok);
+  }
+  return korvane::py::awaitable_on<bool>(
+      korvane::py::shared_loop().context(), [self, timeout] { return self->connect_async(timeout); },
+      [](bool ok) { return pyb::bool_(ok); });
+}
+
+// --- command wait --------------------------------------------------------------
+
+// The wait runs on the loop thread. When the caller stops waiting (its limit
+// ran out, Ctrl-C, or the awaiting task was cancelled), the wait there is
+// cancelled so that it takes nothing from the queue; a command it took in the
+// same instant goes back to the head of the queue for the next wait.
+pyb::object Session::wait_for_command(double timeout, bool blocking) {
+  auto streamer = streamer_;
+  korvane::py::Unclaimed<std::optional<std::string>> give_back = [streamer](std::optional<std::string>& c) {
+    if (c) streamer->command_queue()->put_front(std::move(*c));
+  };
+  auto to_python = [](const std::optional<std::string>& c) -> pyb::object {
+    if (!c) return pyb::none();
+    return korvane::py::utf8_lossy(*c);
+  };
+  if (blocking) {
+    ensure_loop();
+    return to_python(
+        korvane::py::run_blocking(loop_->context(), streamer->wait_for_command(timeout), timeout + 1.0, give_back));
+  }
+  return korvane::py::awaitable_on<std::optional<std::string>>(
+      korvane::py::shared_loop().context(), [streamer, timeout] { return streamer->wait_for_command(timeout); },
+      to_python, give_back);
+}
+
+// --- close and export ------------------------------------------------------------
+
+void Session::post_export() {
+  std::string dataset = streamer_->dataset_name().value_or("");
+  if (dataset.empty()) dataset = repo_id_;
+  korvane::py::log_info("Exporting dataset '" + text::escape_for_log(dataset) + "' with " + std::to_string(episode_index_ + 1) +
+                        " episode(s)...");
+  try {
+    nlohmann::ordered_json body;
+    body["userId"] = streamer_->user_id();
+    body["repoId"] = dataset;
+    body["robotType"] = robot_type_;
+    body["fps"] = fps_json_;
+    const std::string url = server_url_ + "/sessions/end";
+    http::Response reply = http::perform(http::json_post(url, body.dump(), kExportTimeout, kExportTimeout));
+    if (reply.status >= 400 && reply.status < 600) {
+      throw std::runtime_error(std::to_string(reply.status) + (reply.status < 500 ? " Client Error" : " Server Error") +
+                               " for url: " + url);
+    }
+    nlohmann::ordered_json decoded;
+    try {
+      decoded = nlohmann::ordered_json::parse(reply.body);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string("reply is not JSON: ") + e.what());
+    }
+    korvane::py::log_info("Dataset export started: " + decoded.dump());
+  } catch (const std::exception& e) {
+    korvane::py::log_error(std::string("Failed to export dataset: ") + e.what());
+  }
+}
+
+asio::awaitable<void> Session::close_async(bool do_export, std::shared_ptr<CloseProgress> progress) {
+  auto self = shared_from_this();
+  // Flush and stop the upload pool; this blocks the loop, as the export does.
+  // Every frame is delivered or has definitively failed before the pool stops.
+  korvane::py::with_gil([&] {
+    grpc_->wait_delivered();
+    grpc_->shutdown();
+    grpc_->close();
+  });
+  if (progress) progress->phase.store(1);
+  if (do_export && total_frame_count_ > 0 && !export_posted_.exchange(true)) post_export();
+  korvane::py::log_debug("Closing WebRTC...");
+  co_await streamer_->close();
+}
+
+// The blocking close waits for the close on the loop thread. Its limit counts
+// from the last sign of progress: while the flush still delivers frames the
+// wait goes on, and the limit covers a flush that stalls, the export request
+// and the link's close.
+void Session::run_close_blocking(bool do_export) {
+  ensure_loop();
+  auto progress = std::make_shared<CloseProgress>();
+  auto promise = std::make_shared<std::promise<void>>();
+  std::future<void> done = promise->get_future();
+  asio::co_spawn(loop_->context(), close_async(do_export, progress), [promise](std::exception_ptr e) {
+    if (e) promise->set_exception(e); else promise->set_value();
+  });
+  auto uploader = grpc_->uploader();
+  const double limit = korvane::py::import_module("session").attr("_CLOSE_TIMEOUT").cast<double>();
+  std::uint64_t delivered = 0;  // frames known to have been sent or failed
+  auto deadline = SteadyClock::now() + korvane::to_duration(limit);
+  int phase = 0;
+  korvane::py::wait_interruptibly(
+      [&](korvane::SteadyClock::duration max) {
+        if (done.wait_for(max) == std::future_status::ready) return true;
+        const auto now = SteadyClock::now();
+        const int p = progress->phase.load();
+        if (p != phase) {
+          phase = p;
+          deadline = now + korvane::to_duration(limit);
+        }
+        if (phase == 0 && uploader) {
+          while (delivered < uploader->reserved() && uploader->wait_sent(delivered + 1, std::chrono::seconds(0))) {
+            ++delivered;
+            deadline = now + korvane::to_duration(limit);
+          }
+        }
+        if (now >= deadline) throw korvane::TimeoutError("");
+        return false;
+      },
+      std::nullopt);
+  done.get();
+}
+
+pyb::object Session::close(bool do_export, bool blocking) {
+  if (blocking) {
+    run_close_blocking(do_export);
+    cleanup_thread();
+    return pyb::none();
+  }
+  auto self = shared_from_this();
+  return korvane::py::awaitable_on<void>(
+      korvane::py::shared_loop().context(), [self, do_export] { return self->close_async(do_export, nullptr); },
+      [] { return pyb::none(); });
+}
+
+// --- recording -----------------------------------------------------------------
+
+void Session::update_frame(const std::string& camera_key, pyb::handle frame) {
+  streamer_->update_camera_frame(camera_key, link::track_frame(frame));
+}
+
+void Session::log_frame(pyb::handle observation, pyb::handle action, bool episode_end) {
+  grpc_->log_frame(observation, action, episode_end, fps_obj_, robot_type_obj_);
+  ++episode_frame_count_;
+  ++total_frame_count_;
+}
+
+// Flush: the frames of the episode are delivered (or have definitively failed)
+// before its end is posted; wait_pending then reports the failures.
+bool Session::end_episode() {
+  grpc_->wait_delivered();
+  grpc_->wait_pending();
+  if (!repo_id_.empty()) {
+    grpc_->repo_id = repo_id_;
+  } else {
+    grpc_->repo_id = streamer_->repo_id();
+  }
+  const bool ok = grpc_->end_episode(server_url_);
+  if (ok) {
+    korvane::py::log_info("Episode " + std::to_string(episode_index_) + " ended with " +
+                          std::to_string(episode_frame_count_) + " frames");
+    ++episode_index_;
+    episode_frame_count_ = 0;
+  }
+  return ok;
+}
+
+bool Session::reset_episode() {
+  grpc_->wait_delivered();
+  grpc_->wait_pending();
+  const bool ok = grpc_->reset_episode(server_url_);
+  if (ok) {
+    korvane::py::log_info("Episode " + std::to_string(episode_index_) + " reset, " +
+                          std::to_string(episode_frame_count_) + " frames cleared");
+    episode_frame_count_ = 0;
+  }
+  return ok;
+}
+
+void Session::send_status(const std::string& status, pyb::handle data) {
+  if (!loop_) {
+    streamer_->send_status(status, link::py_to_json(data));
+    return;
+  }
+  // Handed to the loop thread, in call order; the values are taken now.
+  link::Json json = link::py_to_json(data);
+  auto streamer = streamer_;
+  asio::post(loop_->context(), [streamer, status, json = std::move(json)] {
+    try {
+      streamer->send_status(status, json);
+    } catch (const std::exception& e) {
+      korvane::py::log_error(std::string("Failed to send status: ") + e.what());
+    }
+  });
+}
+
+// Read-only views of the loop and its thread, for `_loop` and `_thread`.
+struct LoopView {
+  std::shared_ptr<LoopThread> loop;
+};
+struct ThreadView {
+  std::shared_ptr<LoopThread> loop;
+};
+
+}  // namespace
+
+}  // namespace korvane::recording
+
+using korvane::recording::Session;
+
+KORVANE_MODULE(session) {
+  using namespace korvane::recording;
+  // The upload client first, then the live link (which loads the login).
+  korvane::py::import_module("grpc_client");
+  korvane::py::import_module("webrtc_streamer");
+  m.attr("__doc__") = "The recording session: the live link and the upload client behind one object.";
+  m.attr("_CLOSE_TIMEOUT") = kCloseLimit;
+
+  // Views of the private loop and its thread; two views of the same loop compare equal.
+  pyb::class_<LoopView>(m, "_EventLoop")
+      .def("is_running", [](const LoopView& v) { return !v.loop->wait_stopped(std::chrono::seconds(0)); })
+      .def("__eq__", [](const LoopView& a, const LoopView& b) { return a.loop == b.loop; })
+      .def("__hash__", [](const LoopView& v) { return std::hash<const void*>()(v.loop.get()); });
+  pyb::class_<ThreadView>(m, "_LoopThread")
+      .def("is_alive", [](const ThreadView& v) { return !v.loop->wait_stopped(std::chrono::seconds(0)); })
+      .def_property_readonly("daemon", [](const ThreadView&) { return true; })
+      .def("__eq__", [](const ThreadView& a, const ThreadView& b) { return a.loop == b.loop; })
+      .def("__hash__", [](const ThreadView& v) { return std::hash<const void*>()(v.loop.get()); });
+
+  pyb::class_<Session, std::shared_ptr<Session>>(m, "OrvexSession", "A recording session: the live WebRTC link to the operator's page and the upload of recorded frames, behind one object.")
+      .def(pyb::init<std::vector<std::string>, pyb::object, pyb::object, pyb::object, pyb::object, pyb::object>(),
+           pyb::arg("camera_names"), pyb::arg("repo_id") = "dataset", pyb::arg("robot_type") = "unknown",
+           pyb::arg("fps") = 30, pyb::arg("server_url") = pyb::none(), pyb::arg("user_id") = pyb::none(), "Creates the session; nothing connects yet. Without a user_id, connect() runs the browser login.")
+      .def("_ensure_loop", &Session::ensure_loop)
+      .def("_cleanup_thread", &Session::cleanup_thread)
+      .def("connect", &Session::connect, pyb::arg("timeout") = 15.0, pyb::arg("blocking") = true, "Logs in if needed and opens the live link to the operator's page. With blocking=False, returns an awaitable.")
+      .def("wait_for_command", &Session::wait_for_command, pyb::arg("timeout") = 1.0, pyb::arg("blocking") = true, "The next command from the operator's page, or None when none came within timeout seconds. With blocking=False, returns an awaitable.")
+      .def("close", &Session::close, pyb::arg("export") = true, pyb::arg("blocking") = true, "Ends the session: the live link is closed and, with export=True and frames recorded, the dataset export is requested. With blocking=False, returns an awaitable.")
+      .def("update_frame", &Session::update_frame, pyb::arg("camera_key"), pyb::arg("frame"), "Hands the newest image of a camera (H x W x 3 uint8) to its live video track; the image is held by reference.")
+      .def("log_frame", &Session::log_frame, pyb::arg("observation"), pyb::arg("action"),
+           pyb::arg("episode_end") = false, "Queues one frame (observation and action) for upload in the current episode.")
+      .def("end_episode", &Session::end_episode, "Ends the current episode once its frames are uploaded; True when the server accepted it.")
+      .def("reset_episode", &Session::reset_episode, "Discards the current episode's frames on the server and starts it again; True when the server accepted it.")
+      .def("send_status", &Session::send_status, pyb::arg("status"), pyb::arg("data") = pyb::none(), "Sends a status message, with optional data, to the operator's page; dropped while the link is not open.")
+      .def("get_camera_selection", [](const Session& s) { return s.streamer_object().attr("selected_cameras"); }, "The cameras the operator selected on the page, or None.")
+      .def_property_readonly("user_id", [](const Session& s) { return s.streamer_object().attr("user_id"); }, "The user id of the session.")
+      .def_property_readonly("is_connected", [](const Session& s) { return s.streamer()->is_connected(); }, "Whether the live link and its control channel are open.")
+      .def_property_readonly("dataset_name", [](const Session& s) { return s.streamer_object().attr("dataset_name"); }, "The dataset name the operator gave on the page, or None.")
+      .def_property_readonly("repo_id", [](const Session& s) { return s.streamer_object().attr("repo_id"); }, "The repository id the operator gave on the page, or None.")
+      .def_property_readonly("episode_index", &Session::episode_index, "The index of the current episode, from 0.")
+      .def_property_readonly("episode_frame_count", &Session::episode_frame_count, "Frames logged in the current episode.")
+      .def_property_readonly("total_frame_count", &Session::total_frame_count, "Frames logged in the session.")
+      .def_property_readonly("_server_url", &Session::server_url)
+      .def_property_readonly("_camera_names", &Session::camera_names)
+      .def_property_readonly("_repo_id", &Session::repo_id_field)
+      .def_property_readonly("_robot_type", &Session::robot_type)
+      .def_property_readonly("_fps", &Session::fps)
+      .def_property_readonly("_loop",
+                             [](const Session& s) -> pyb::object {
+                               if (!s.loop()) return pyb::none();
+                               return pyb::cast(LoopView{s.loop()});
+                             })
+      .def_property_readonly("_thread",
+                             [](const Session& s) -> pyb::object {
+                               if (!s.loop()) return pyb::none();
+                               return pyb::cast(ThreadView{s.loop()});
+                             })
+      .def_property_readonly("_streamer", &Session::streamer_object)
+      .def_property_readonly("_grpc", &Session::grpc_object)
+      .def_property_readonly("_episode_index", &Session::episode_index)
+      .def_property_readonly("_episode_frame_count", &Session::episode_frame_count)
+      .def_property_readonly("_total_frame_count", &Session::total_frame_count);
+}

@@ -1,0 +1,39 @@
+// The streamer's command queue: first in, first out, no size limit. Commands
+// are put from the channel handler; waiters on an executor take them.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/async.hpp"
+
+namespace korvane::link {
+
+class CommandQueue {
+ public:
+  // Never refuses, never waits. Any thread.
+  void put(std::string command) { insert(std::move(command), false); }
+  // Gives a command back to the head of the queue: one that a waiter took
+  // for a caller that had already stopped waiting.
+  void put_front(std::string command) { insert(std::move(command), true); }
+  std::optional<std::string> try_take();
+  std::size_t size() const;
+
+  // Waits for the next command; nullopt when `timeout` (seconds) runs out
+  // first (a command already waiting is taken even with a time-out of 0).
+  // Without a time-out, waits for as long as it takes. Cancellation passes
+  // through as operation_aborted and takes nothing.
+  asio::awaitable<std::optional<std::string>> take(std::optional<double> timeout);
+
+ private:
+  void insert(std::string command, bool at_head);
+
+  mutable std::mutex mutex_;
+  std::deque<std::string> items_;
+  std::vector<std::shared_ptr<Event>> waiters_;
+};
+
+}  // namespace korvane::link

@@ -1,0 +1,59 @@
+#include "webrtc/control_protocol.hpp"
+
+namespace korvane::link {
+
+bool json_truthy(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return v.get<bool>();
+    case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float: return v.get<double>() != 0.0;
+    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return !v.empty();
+    default: return false;
+  }
+}
+
+ControlMessage parse_control_message(const std::string& text) {
+  ControlMessage msg;
+  Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return msg;  // Kind::Invalid
+  auto it = doc.find("command");
+  if (it == doc.end() || !json_truthy(*it)) {
+    msg.kind = ControlMessage::Kind::Ignored;
+    return msg;
+  }
+  msg.kind = ControlMessage::Kind::Command;
+  msg.command = it->is_string() ? it->get<std::string>() : it->dump();
+  if (!it->is_string()) return msg;  // equals none of the names that store a value
+  auto take = [&](const char* key, ControlMessage::Store store) {
+    auto v = doc.find(key);
+    if (v == doc.end()) return;
+    msg.store = store;
+    msg.value = *v;
+  };
+  if (msg.command == "start") take("repoId", ControlMessage::Store::RepoId);
+  if (msg.command == "select_cameras") take("selected", ControlMessage::Store::SelectedCameras);
+  if (msg.command == "end") take("datasetName", ControlMessage::Store::DatasetName);
+  return msg;
+}
+
+std::string camera_names_message(const std::vector<std::string>& names) {
+  Json msg = Json::object();
+  msg["type"] = "camera_names";
+  msg["names"] = names;
+  return python_json_dumps(msg);
+}
+
+std::string status_message(const std::string& status, const Json& data) {
+  Json msg = Json::object();
+  msg["status"] = status;
+  if (data.is_object()) {
+    for (auto it = data.begin(); it != data.end(); ++it) msg[it.key()] = it.value();
+  }
+  return python_json_dumps(msg);
+}
+
+}  // namespace korvane::link

@@ -1,0 +1,43 @@
+// The messages of the "control" data channel: commands from the operator's
+// page, the camera-names message and status messages from us.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/json_text.hpp"
+
+namespace korvane::link {
+
+// JSON truth as Python sees it: null, false, 0, "", [] and {} are false.
+bool json_truthy(const Json& value);
+
+// What a received control message asks for.
+struct ControlMessage {
+  enum class Kind {
+    Invalid,  // not JSON text, or JSON that is not an object
+    Ignored,  // an object without a usable "command"
+    Command,  // a command to queue
+  };
+  enum class Store { Nothing, RepoId, SelectedCameras, DatasetName };
+
+  Kind kind = Kind::Invalid;
+  // The command as queued: the string itself, or the JSON text of a value of
+  // another type ("1", "true", "[\"a\"]").
+  std::string command;
+  // The one value the message stores, if any; null stores "absent".
+  Store store = Store::Nothing;
+  Json value;
+};
+
+// Applies the channel's rules to one received text message.
+ControlMessage parse_control_message(const std::string& text);
+
+// {"type": "camera_names", "names": [...]}, in json.dumps form.
+std::string camera_names_message(const std::vector<std::string>& names);
+
+// {"status": status, <data members...>}: "status" first; a "status" member of
+// data replaces the value but keeps the first place. data is an object or null.
+std::string status_message(const std::string& status, const Json& data);
+
+}  // namespace korvane::link

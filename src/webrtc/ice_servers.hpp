@@ -1,0 +1,24 @@
+// The ICE servers of a peer connection, and the URI forms webrtcbin takes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvane::link {
+
+struct IceServer {
+  std::vector<std::string> urls;  // "stun:host:port", "turn:host:port[?transport=tcp]", "turns:..."
+  std::optional<std::string> username;
+  std::optional<std::string> credential;
+};
+
+// The turn(s)://user:pass@host:port[?transport=tcp] form webrtcbin takes, with
+// user and credential percent-encoded; nullopt for a URL of another scheme or
+// when either credential is absent.
+std::optional<std::string> turn_uri(const std::string& url, const std::optional<std::string>& username,
+                                    const std::optional<std::string>& credential);
+// stun://host:port for a "stun:host:port" URL.
+std::optional<std::string> stun_uri(const std::string& url);
+
+}  // namespace korvane::link

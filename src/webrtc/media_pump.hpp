@@ -1,0 +1,15 @@
+// The media pump of a peer connection: a thread that sends each track's
+// newest image at the track rate, and the stand-in for ICE consent freshness
+// that watches the browser's RTCP (set_consent_check, peer_connection.hpp).
+#pragma once
+
+#include <memory>
+
+#include "webrtc/peer_connection_impl.hpp"
+
+namespace korvane::link {
+
+// The media thread's body: runs until impl->pump_stop is set.
+void run_media_pump(PeerConnection::Impl* impl, const ContextRef& ctx);
+
+}  // namespace korvane::link

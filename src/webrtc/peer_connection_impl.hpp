@@ -1,0 +1,111 @@
+// Inside the peer connection: what its GStreamer callbacks, its media pump
+// and its own code share. Not for use outside src/webrtc.
+#pragma once
+
+#define GST_USE_UNSTABLE_API 1
+#include <gst/gst.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/log.hpp"
+#include "webrtc/peer_connection.hpp"
+
+namespace korvane::link {
+
+// What the GStreamer callbacks may reach, from any thread: nothing here needs
+// the peer connection to be alive.
+struct SignalContext {
+  Executor ex;
+  std::weak_ptr<PeerConnection> pc;
+  std::shared_ptr<Event> gathered;
+  std::atomic<std::int64_t> last_rtcp_ns{0};
+};
+using ContextRef = std::shared_ptr<SignalContext>;
+
+struct Branch {
+  std::shared_ptr<VideoTrack> track;
+  GstElement* appsrc = nullptr;  // owned by the pipeline
+  int width = 0;
+  int height = 0;
+  GstBufferPool* pool = nullptr;  // recycles frame buffers of the current size
+  gsize pool_size = 0;
+  GstBuffer* cached = nullptr;  // the last image's buffer, re-sent while the image stays
+  const std::uint8_t* cached_data = nullptr;
+  std::weak_ptr<const void> cached_owner;
+};
+
+struct PeerConnection::Impl {
+  GstElement* pipeline = nullptr;
+  GstElement* webrtc = nullptr;
+  std::vector<Branch> branches;
+  std::shared_ptr<DataChannel> channel;
+  Handlers handlers;  // used on the executor only
+  ContextRef ctx;
+  bool started = false;
+
+  std::thread pump_thread;
+  std::mutex pump_mutex;
+  std::condition_variable pump_cv;
+  bool pump_stop = false;
+
+  std::atomic<bool> closing{false};
+  std::atomic<bool> closed{false};
+  std::atomic<bool> failed{false};
+  std::shared_ptr<Event> close_done;
+
+  // Stops the media thread and takes the pipeline down. Blocking; runs on the
+  // blocking pool, never on a GStreamer thread.
+  void shut_down() {
+    {
+      std::lock_guard<std::mutex> lock(pump_mutex);
+      pump_stop = true;
+    }
+    pump_cv.notify_all();
+    if (pump_thread.joinable()) pump_thread.join();
+    if (pipeline) gst_element_set_state(pipeline, GST_STATE_NULL);
+  }
+
+  ~Impl() {
+    for (auto& b : branches) {
+      if (b.cached) gst_buffer_unref(b.cached);
+      if (b.pool) {
+        gst_buffer_pool_set_active(b.pool, FALSE);
+        gst_object_unref(b.pool);
+      }
+    }
+    channel.reset();
+    if (pipeline) gst_object_unref(pipeline);
+  }
+};
+
+template <class Fn>
+void connect_signal(gpointer instance, const char* signal, Fn callback, const ContextRef& ctx) {
+  g_signal_connect_data(instance, signal, G_CALLBACK(callback), new ContextRef(ctx),
+                        [](gpointer data, GClosure*) { delete static_cast<ContextRef*>(data); }, GConnectFlags(0));
+}
+
+inline SignalContext& context_of(gpointer data) { return **static_cast<ContextRef*>(data); }
+
+// Runs fn(pc) on the executor if the peer connection still exists there.
+inline void post_to(SignalContext& ctx, std::function<void(PeerConnection&)> fn) {
+  asio::post(ctx.ex, [weak = ctx.pc, fn = std::move(fn)] {
+    if (auto pc = weak.lock()) {
+      try {
+        fn(*pc);
+      } catch (const std::exception& e) {
+        log_error(std::string("WebRTC event handler failed: ") + e.what());
+      } catch (...) {
+        log_error("WebRTC event handler failed");
+      }
+    }
+  });
+}
+
+}  // namespace korvane::link

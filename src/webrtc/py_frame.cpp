@@ -1,0 +1,15 @@
+#include "webrtc/py_frame.hpp"
+
+#include "py/image.hpp"
+#include "py/runtime.hpp"
+
+namespace korvane::link {
+
+TrackFrame track_frame(pybind11::handle frame) {
+  TrackFrame f;
+  f.image = py::hold_image(frame);
+  f.source = py::share(pybind11::reinterpret_borrow<pybind11::object>(frame));
+  return f;
+}
+
+}  // namespace korvane::link

@@ -1,0 +1,20 @@
+# korvane.webrtc_streamer: the live link to the operator's page, a WebRTC
+# peer connection on GStreamer's webrtcbin with HTTP-polling signalling.
+pkg_check_modules(KORVANE_GST REQUIRED IMPORTED_TARGET
+  gstreamer-1.0 gstreamer-app-1.0 gstreamer-sdp-1.0 gstreamer-webrtc-1.0)
+list(APPEND KORVANE_CORE_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/control_protocol.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/signalling_text.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/command_queue.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/gst_runtime.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ice_servers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/data_channel.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/media_pump.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/peer_connection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/webrtc_streamer.cpp
+)
+list(APPEND KORVANE_CORE_LIBS PkgConfig::KORVANE_GST)
+list(APPEND KORVANE_PY_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/py_frame.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/webrtc_streamer_module.cpp
+)
