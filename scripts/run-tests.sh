@@ -32,4 +32,10 @@ for py in $(scripts/find-pythons.sh); do
       "$py" -m pytest -p no:cacheprovider -m portable tests/py || status=1
   fi
 done
+
+# ---- fuzz targets: each libFuzzer target (clang, ASan + UBSan) runs briefly
+# on its kept corpus, so a reader of outside bytes that regresses fails here.
+# scripts/fuzz.sh runs them longer by hand.
+echo "== fuzz targets (${KORVANE_FUZZ_SECONDS:-10} s each)"
+scripts/fuzz.sh --seconds "${KORVANE_FUZZ_SECONDS:-10}" --jobs 1 --fresh --build "$BUILD/fuzz" || status=1
 exit $status
