@@ -20,7 +20,7 @@ LEVELS = 30000
 
 # The robot side: connects, then prints every command with what it stored.
 ROBOT = textwrap.dedent("""
-    import asyncio, json, logging, sys
+    import asyncio, json, logging, os, sys
     logging.basicConfig(level=logging.WARNING, stream=sys.stderr, format="%(levelname)s %(message)s")
     from korvane.webrtc_streamer import WebRTCStreamer
 
@@ -36,8 +36,11 @@ ROBOT = textwrap.dedent("""
             if command in (None, "stop"):
                 break
         await s.close()
+        print(json.dumps({"closed": True}), flush=True)
 
     asyncio.run(main())
+    # Only the link is under test: leave without the interpreter's shutdown.
+    os._exit(0)
 """)
 
 
@@ -109,6 +112,7 @@ def test_deep_control_messages_are_dropped_and_the_link_goes_on(signalling, brow
 
         page.eval("send(%s)" % json.dumps({"command": "stop"}))
         assert robot.next(30)["command"] == "stop"
+        assert robot.next(30) == {"closed": True}
         assert robot.proc.wait(30) == 0, robot.log()[-3000:]
     finally:
         robot.close()
