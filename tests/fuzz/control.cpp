@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 1:
       case 2:
       case 3: {
-        const std::string text = in.ConsumeRandomLengthString(4096);
+        const std::string text = in.ConsumeRandomLengthString(kMaxControlMessageBytes + 16);
         const ControlMessage msg = parse_control_message(text);
         log_safe(text);
         if (msg.kind != ControlMessage::Kind::Command) break;
