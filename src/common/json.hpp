@@ -16,9 +16,9 @@ namespace korvane::json {
 
 using Json = nlohmann::ordered_json;
 
-// Far above any message, reply or file of ours (they nest five levels at most).
+// Far above any message, reply or file of ours (they nest a few levels).
 inline constexpr std::size_t kMaxDepth = 64;
-// Far above any message or reply of ours; callers pass their own cap.
+// Far above any reply of the services; readers of other sources pass their own.
 inline constexpr std::size_t kMaxBytes = 1024 * 1024;
 
 struct Limits {
