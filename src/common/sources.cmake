@@ -2,6 +2,7 @@ list(APPEND KORVANE_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/clock.cpp
 )
 find_package(CURL REQUIRED)
-list(APPEND KORVANE_CORE_SOURCES ${CMAKE_CURRENT_LIST_DIR}/http.cpp ${CMAKE_CURRENT_LIST_DIR}/loop_thread.cpp)
+list(APPEND KORVANE_CORE_SOURCES ${CMAKE_CURRENT_LIST_DIR}/http.cpp ${CMAKE_CURRENT_LIST_DIR}/loop_thread.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/json.cpp)
 list(APPEND KORVANE_CORE_LIBS CURL::libcurl)
-list(APPEND KORVANE_CPP_TESTS ${CMAKE_SOURCE_DIR}/tests/cpp/http_test.cpp)
+list(APPEND KORVANE_CPP_TESTS ${CMAKE_SOURCE_DIR}/tests/cpp/http_test.cpp ${CMAKE_SOURCE_DIR}/tests/cpp/json_test.cpp)
