@@ -16,11 +16,19 @@ bool wait_interruptibly(const std::function<bool(steady_clock::duration)>& step,
   for (;;) {
     steady_clock::duration slice = kSignalPollInterval;
     if (limited) slice = std::max(steady_clock::duration::zero(), std::min(slice, deadline - steady_clock::now()));
+    // The GIL is taken back in plain code, not in a destructor: a daemon
+    // thread that comes back while the interpreter shuts down is ended by
+    // the interpreter right there, which unwinds the stack, and unwinding out
+    // of a destructor would abort the process.
     bool done;
-    {
-      pyb::gil_scoped_release nogil;
+    PyThreadState* state = PyEval_SaveThread();
+    try {
       done = step(slice);
+    } catch (...) {
+      PyEval_RestoreThread(state);
+      throw;
     }
+    PyEval_RestoreThread(state);
     if (done) return true;
     if (PyErr_CheckSignals() != 0) throw pyb::error_already_set();
     if (limited && steady_clock::now() >= deadline) return false;
