@@ -440,3 +440,18 @@ def test_interrupt_stops_a_loop_without_limit():
     finally:
         proc.kill()
     assert out.strip() == "interrupted True", err
+
+
+def test_loop_looks_for_ctrl_c_every_step(capture, rig):
+    """Signal handlers run at the next step (at 30 steps/s, well within the
+    100 ms rule), a handler that returns lets the loop go on, and the
+    KeyboardInterrupt one raises ends it."""
+    from conftest import assert_wakes_in_time, wake_delays
+    robot = rig[0]
+
+    def loop():
+        run(capture, rig, None, fps=30)
+
+    delays, interrupted = wake_delays(loop)
+    assert_wakes_in_time(delays, interrupted)
+    assert robot.action_count >= len(delays)
