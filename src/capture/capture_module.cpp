@@ -1,5 +1,6 @@
-// korvane.capture: the capture settings record, the logged frame and the
-// teleoperation loop. Loading it loads the robot library.
+// korvane.capture: the capture settings record, the logged frame, the
+// teleoperation loop, the browser session and the capture entry. Loading it
+// loads the robot library.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -7,6 +8,7 @@
 
 #include "capture/frame.hpp"
 #include "capture/loop.hpp"
+#include "capture/session.hpp"
 #include "py/modules.hpp"
 #include "py/records.hpp"
 #include "robotlib/robotlib.hpp"
@@ -16,7 +18,8 @@ using namespace pybind11::literals;
 
 KORVANE_MODULE(capture) {
   using namespace korvane;
-  m.attr("__doc__") = "Teleoperation capture: the capture settings, the logged frame and the teleoperation loop.";
+  m.attr("__doc__") = "Teleoperation capture: the capture settings, the logged frame, the teleoperation loop, the browser "
+                      "session and the capture entry.";
 
   pyb::module_ config = py::import_module("config");
   robotlib::load_capture_support();
@@ -79,4 +82,35 @@ KORVANE_MODULE(capture) {
       "teleop"_a, "robot"_a, "fps"_a, "teleop_action_processor"_a, "robot_action_processor"_a,
       "robot_observation_processor"_a, "selected_cameras"_a, "duration"_a = pyb::none(), "session"_a = pyb::none(),
       "Records one episode at fps steps per second; returns \"end\", \"end_episode\" or \"duration\".");
+  m.def("_stream_preview_frames", &capture::stream_preview_frames, "robot"_a, "robot_observation_processor"_a,
+        "session"_a, "Pushes one preview image of every camera to the live link.");
+
+  m.def("_wait_for_command", &capture::wait_for_command, "session"_a, "robot"_a, "robot_observation_processor"_a,
+        "accept"_a,
+        "Waits for a command in accept (or \"end\"), streaming previews meanwhile; \"end\" once the link is down.");
+
+  m.def("_run_camera_selection", &capture::run_camera_selection, "cfg"_a, "session"_a, "robot"_a,
+        "robot_observation_processor"_a, "camera_names"_a,
+        "Asks the browser for the cameras to record and stores the choice in the saved set-up; None when the "
+        "browser ended the capture instead.");
+
+  m.def(
+      "run_session",
+      [](pyb::object robot, pyb::object teleop, pyb::object teleop_action_processor,
+         pyb::object robot_action_processor, pyb::object robot_observation_processor, pyb::object camera_names,
+         pyb::object selected_cameras, pyb::object robot_cfg, pyb::object teleop_cfg, std::optional<double> duration,
+         pyb::object user_id) {
+        capture::SessionArgs args{robot,        teleop,          teleop_action_processor, robot_action_processor,
+                                  robot_observation_processor, camera_names, selected_cameras, robot_cfg,
+                                  teleop_cfg,   duration,        user_id};
+        return capture::run_session(args);
+      },
+      "robot"_a, "teleop"_a, "teleop_action_processor"_a, "robot_action_processor"_a,
+      "robot_observation_processor"_a, "camera_names"_a, "selected_cameras"_a, "robot_cfg"_a = pyb::none(),
+      "teleop_cfg"_a = pyb::none(), "duration"_a = pyb::none(), "user_id"_a = pyb::none(),
+      "One browser-driven capture; returns the camera selection, or None when the browser did not connect or "
+      "ended the capture while choosing cameras.");
+
+  m.def("teleoperate", &capture::teleoperate, "cfg"_a,
+        "Connects the arms of a TeleoperateConfig, runs one browser session and disconnects them.");
 }

@@ -108,6 +108,11 @@ bool is_str_equal(pyb::handle key, const char* text) {
 
 }  // namespace
 
+int array_ndim(pyb::handle value) {
+  if (!is_instance(value, numpy_types().ndarray)) return -1;
+  return static_cast<int>(pyb::reinterpret_borrow<pyb::array>(value).ndim());
+}
+
 std::string camera_key(const std::string& camera_name) { return kCameraKeyPrefix + camera_name; }
 
 bool is_image_key(pyb::handle key) {

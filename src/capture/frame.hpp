@@ -17,6 +17,9 @@ inline constexpr const char* kCameraKeyPrefix = "observation.images.cam_";
 // "observation.images.cam_" + the camera's name.
 std::string camera_key(const std::string& camera_name);
 
+// The dimension count of a numpy array; -1 for anything else.
+int array_ndim(pyb::handle value);
+
 // True when key is a str that starts with the image prefix.
 bool is_image_key(pyb::handle key);
 

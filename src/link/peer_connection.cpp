@@ -261,7 +261,7 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* msg, gpointer data) {
                        (err ? err->message : "error");
     if (err) g_error_free(err);
     g_free(dbg);
-    asio::post(static_cast<SignalContext*>(data)->ex, [text] { log_debug(text); });
+    asio::post(context_of(data).ex, [text] { log_debug(text); });
   }
   return GST_BUS_DROP;
 }

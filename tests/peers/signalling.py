@@ -29,6 +29,10 @@ class Signalling:
         self.answer_reply = None  # when set: (status, body text) for every answer poll
         self.candidate_replies = []  # canned (status, body text) for the robot's candidate polls, in order
         self.session_replies = {}  # path -> (status, body text, delay seconds) for the "/sessions/..." calls
+        # When set, a new offer from the robot starts the user's exchange afresh
+        # (the previous answer and candidates are dropped), as for a robot that
+        # serves one browser session after another.
+        self.fresh_offers = False
         self._server = ThreadingHTTPServer(("127.0.0.1", 0), _handler(self))
         self._server.daemon_threads = True
         self.port = self._server.server_address[1]
@@ -128,6 +132,9 @@ def _handler(service):
                 if url.path == "/webrtc/offer":
                     if service.offer_status == 200:
                         service.offers[body["userId"]] = body
+                        if service.fresh_offers:
+                            for table in (service.answers, service.robot_candidates, service.browser_candidates):
+                                table.pop(body["userId"], None)
                     return self._json(service.offer_status, {"ok": service.offer_status == 200})
                 if url.path == "/webrtc/answer":  # from the page
                     service.answers[body["userId"]] = {"sdp": body["sdp"], "type": body.get("type", "answer")}
