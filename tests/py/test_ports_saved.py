@@ -9,6 +9,9 @@ import pytest
 from conftest import python_env, run_python
 from hardware_support import entry, listing, native, out, ports  # noqa: F401
 
+# Needs neither numpy nor a camera: runs on every interpreter built.
+pytestmark = pytest.mark.portable
+
 GOLDEN = pathlib.Path(__file__).parent / "golden"
 
 
