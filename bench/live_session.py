@@ -30,15 +30,22 @@ def live_session(camera_keys, fps=30):
                            server_url=service.url, user_id="bench")
     if not session.connect(timeout=30):
         raise RuntimeError("the page did not connect")
+    decoded_at_start = [s.get("framesDecoded", 0) for s in page.eval("videoStats()")]
 
     def cleanup():
+        """Closes everything; returns what reached the peers: the uploads the
+        Flight server finished (the close waits for the last one) and the
+        frames the page decoded per track, in total and during the run."""
         stats = page.eval("videoStats()")
         session.close(export=False)
         puts = flight.stats()
         browser.close()
         service.__exit__(None, None, None)
         flight.close()
-        print(json.dumps({"flight_puts": puts.get("puts"),
-                          "page_frames_decoded": [s.get("framesDecoded") for s in stats]}), file=sys.stderr)
+        decoded = [s.get("framesDecoded", 0) for s in stats]
+        return {"uploads_delivered": puts.get("puts"), "upload_bytes": puts.get("bytes"),
+                "page_frames_decoded": decoded,
+                "page_frames_decoded_in_run": [b - a for a, b in zip(decoded_at_start, decoded)],
+                "page_frame_sizes": [[s.get("frameWidth"), s.get("frameHeight")] for s in stats]}
 
     return session, cleanup

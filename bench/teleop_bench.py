@@ -5,7 +5,13 @@ fixed rate with N cameras for a fixed time, and reports:
   - the achieved rate,
   - the step period (p50, p99, max) and its distance from 1/fps,
   - the time per step spent in our code: everything but the robot library's
-    calls (observation, action, pipelines, send) and its busy wait.
+    calls (observation, action, pipelines, send) and its busy wait;
+  - with the live session, what reached the peers: the frames logged, the
+    uploads the Flight server finished, and the frames the page decoded per
+    track (a fast loop that drops its uploads or video would show here).
+The stand-in's cameras deliver camera-like images (shaded background, hard
+edges, fine texture, changing sensor noise), so the background encoding (JPEG
+for uploads, VP8 for the live tracks) works as hard as on real images.
 
 Session kinds:
   live   a real OrvexSession connected to headless Chromium through the test
@@ -76,8 +82,16 @@ class TimedSession:
     def __init__(self, target):
         self._target = target
         self.timers = {k: Timer() for k in self.KINDS}
+        self.logged = 0
         for name in self.KINDS:
             setattr(self, name, timed(getattr(target, name), self.timers[name]))
+        log_frame = target.log_frame
+
+        def counted(*args, **kwargs):
+            self.logged += 1
+            return log_frame(*args, **kwargs)
+
+        self.log_frame = timed(counted, self.timers["log_frame"])
 
     @property
     def is_connected(self):
@@ -174,6 +188,7 @@ def run(args, session_factory=None):
     t = TimedDevice(teleop, lib, ("get_action",))
     tap_t, rap_t, rop_t = timed(tap, lib), timed(rap, lib), timed(rop, lib)
     cleanup = None
+    delivered = None
     if session_factory is not None:
         session, cleanup = session_factory(keys)
         timed_session = TimedSession(session)
@@ -187,7 +202,7 @@ def run(args, session_factory=None):
     finally:
         robot_utils.busy_wait = real_busy_wait
         if cleanup is not None:
-            cleanup()
+            delivered = cleanup()
     robot.disconnect()
     teleop.disconnect()
 
@@ -208,6 +223,14 @@ def run(args, session_factory=None):
         "pause_overshoot_ms": {"p50": pct(overshoot, 50) * 1e3, "p99": pct(overshoot, 99) * 1e3,
                                "max": max(overshoot) * 1e3},
     }
+    if timed_session is not None:
+        result["frames_logged"] = timed_session.logged
+    if delivered:
+        result.update(delivered)
+        if "uploads_delivered" in delivered:
+            result["uploads_delivered_share"] = delivered["uploads_delivered"] / max(1, result["frames_logged"])
+        if "page_frames_decoded_in_run" in delivered:
+            result["page_decoded_fps_per_track"] = [n / elapsed for n in delivered["page_frames_decoded_in_run"]]
     if session_parts:
         poll = [p["wait_for_command"] for p in session_parts]
         result["session_ms"] = {

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Runs the tests against an existing build: scripts/run-tests.sh [build-dir] [pytest args...]
-# Without pytest args: the C++ tests, pytest on every interpreter built, then the demo once.
+# Without pytest args: the C++ tests, pytest on every interpreter built, the demo once, then each fuzz target briefly.
 # With pytest args, runs only pytest on Debian's Python with those args.
 set -eu
 cd "$(dirname "$0")/.."
@@ -39,4 +39,10 @@ done
 echo "== demo (scripts/demo.sh)"
 tag="$(/usr/bin/python3 -c 'import sys; print("%d%d" % sys.version_info[:2])')"
 KORVANE_DEMO_STAGE="$BUILD/stage/py$tag" scripts/demo.sh "$BUILD/demo" || status=1
+
+# ---- fuzz targets: each libFuzzer target (clang, ASan + UBSan) runs briefly
+# on its kept corpus, so a reader of outside bytes that regresses fails here.
+# scripts/fuzz.sh runs them longer by hand.
+echo "== fuzz targets (${KORVANE_FUZZ_SECONDS:-10} s each)"
+scripts/fuzz.sh --seconds "${KORVANE_FUZZ_SECONDS:-10}" --jobs 1 --fresh --build "$BUILD/fuzz" || status=1
 exit $status

@@ -20,6 +20,7 @@ APT_PACKAGES="
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   googletest libgtest-dev libgmock-dev
+  clang libclang-rt-14-dev
   nodejs chromium iproute2 util-linux
   python3-aiortc
 "

@@ -76,9 +76,10 @@ void check_for_updates(const pyb::module_& m) {
     request.method = "GET";
     request.url = index_document_url(pyb::str(m.attr("PACKAGE_INDEX")).cast<std::string>());
     request.connect_timeout = request.read_timeout = request.total_timeout = kIndexTimeout;
+    request.max_reply_bytes = kMaxIndexDocumentBytes;
     http::Response response = py::perform_interruptibly(request);
     if (response.status >= 400 && response.status <= 599) return;
-    std::optional<nlohmann::json> latest = latest_version(response.body);
+    std::optional<json::Json> latest = latest_version(response.body);
     if (!latest) return;
     if (differs(*latest, pyb::str(installed).cast<std::string>())) show_update_notice(m);
   } catch (pyb::error_already_set& e) {

@@ -2,27 +2,16 @@
 
 namespace korvane::cli {
 
-namespace {
-
-// The index's document is a few levels deep; anything deeper is not it.
-constexpr int kMaxDepth = 64;
-
-}  // namespace
-
 std::string index_document_url(std::string_view index_url) {
   std::string base(index_url);
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + kIndexDocumentPath;
 }
 
-std::optional<nlohmann::json> latest_version(std::string_view body) {
-  bool too_deep = false;
-  auto limit = [&too_deep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-    if (depth > kMaxDepth) too_deep = true;
-    return !too_deep;
-  };
-  nlohmann::json doc = nlohmann::json::parse(body.begin(), body.end(), limit, /*allow_exceptions=*/false);
-  if (too_deep || doc.is_discarded() || !doc.is_object()) return std::nullopt;
+std::optional<json::Json> latest_version(std::string_view body) {
+  std::optional<json::Json> parsed = json::try_parse(body, {json::kMaxDepth, kMaxIndexDocumentBytes});
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json::Json& doc = *parsed;
   auto info = doc.find("info");
   if (info == doc.end() || !info->is_object()) return std::nullopt;
   auto version = info->find("version");
@@ -30,7 +19,7 @@ std::optional<nlohmann::json> latest_version(std::string_view body) {
   return *version;
 }
 
-bool differs(const nlohmann::json& latest, const std::string& installed) {
+bool differs(const json::Json& latest, const std::string& installed) {
   return !(latest.is_string() && latest.get_ref<const std::string&>() == installed);
 }
 

@@ -18,9 +18,22 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct Sink {
+  std::string* body;
+  std::size_t limit;
+  bool too_long = false;
+};
+
+// Taking fewer bytes than offered makes libcurl end the transfer.
 size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
+  auto* sink = static_cast<Sink*>(out);
+  const std::size_t len = size * n;
+  if (len > sink->limit - std::min(sink->limit, sink->body->size())) {
+    sink->too_long = true;
+    return 0;
+  }
+  sink->body->append(data, len);
+  return len;
 }
 
 long to_ms(double seconds) { return seconds <= 0 ? 0L : std::max(1L, static_cast<long>(seconds * 1000.0)); }
@@ -56,7 +69,10 @@ Response perform(const Request& request, const std::function<bool()>& interrupte
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  Sink sink{&response.body, request.max_reply_bytes};
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  // A body announced longer than the limit is refused before it is read.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_reply_bytes));
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "POST") {
@@ -128,6 +144,9 @@ Response perform(const Request& request, const std::function<bool()>& interrupte
     }
   }
   curl_multi_remove_handle(multi.m, h);
+  if (sink.too_long || result == CURLE_FILESIZE_EXCEEDED) {
+    throw Error("reply body longer than " + std::to_string(request.max_reply_bytes) + " bytes", false);
+  }
   if (result != CURLE_OK) {
     const bool timed_out = result == CURLE_OPERATION_TIMEDOUT;
     throw Error(curl_easy_strerror(result), timed_out);

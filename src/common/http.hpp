@@ -1,6 +1,7 @@
 // A blocking HTTP client on libcurl, for JSON requests to the hosted service.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -10,6 +11,10 @@
 
 namespace korvane::http {
 
+// The longest reply body taken by default: far above any reply of the
+// services (an SDP answer, a candidate batch, a small JSON object).
+inline constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -18,6 +23,7 @@ struct Request {
   double connect_timeout = 10.0;     // seconds to establish the connection; 0 = no limit
   double read_timeout = 10.0;        // seconds without any byte received; 0 = no limit
   double total_timeout = 0.0;        // seconds for the whole request; 0 = no limit
+  std::size_t max_reply_bytes = kMaxReplyBytes;  // a longer body fails the request
 };
 
 struct Response {
@@ -26,7 +32,8 @@ struct Response {
 };
 
 // The request could not be made or finished: bad URL, no connection, TLS
-// failure, time-out. what() says which, in libcurl's words.
+// failure, time-out, a reply body longer than the request's limit. what()
+// says which, in libcurl's words or ours.
 struct Error : std::runtime_error {
   Error(const std::string& what, bool timed_out) : std::runtime_error(what), timed_out(timed_out) {}
   bool timed_out;

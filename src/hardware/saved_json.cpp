@@ -1,5 +1,7 @@
 #include "hardware/saved_json.hpp"
 
+#include "common/json.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,9 +23,9 @@ std::string dump_saved_json(const Json& value) {
 
 Json parse_saved_json(const std::string& text) {
   try {
-    return Json::parse(text);
-  } catch (const Json::parse_error& e) {
-    throw JsonParseError(e.what(), e.byte);
+    return json::parse(text, {json::kMaxDepth, kMaxSavedJsonBytes});
+  } catch (const json::ParseError& e) {
+    throw JsonParseError(e.what(), e.position);
   }
 }
 

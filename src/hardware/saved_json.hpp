@@ -18,13 +18,19 @@ using Json = nlohmann::ordered_json;
 // the BMP), "/" unescaped, no line break after the closing brace.
 std::string dump_saved_json(const Json& value);
 
-// A JSON text that does not parse (bad syntax, invalid UTF-8, empty input).
+// A JSON text that does not parse (bad syntax, invalid UTF-8, empty input, a
+// number out of range, nested deeper than json::kMaxDepth, longer than
+// kMaxSavedJsonBytes).
 struct JsonParseError : std::runtime_error {
   JsonParseError(const std::string& what, std::size_t position) : std::runtime_error(what), position(position) {}
   std::size_t position;  // byte offset of the fault
 };
 
-// Parses a whole JSON text in UTF-8, any layout; throws JsonParseError.
+// The longest saved file read; ours are a few kilobytes.
+inline constexpr std::size_t kMaxSavedJsonBytes = 16 * 1024 * 1024;
+
+// Parses a whole JSON text in UTF-8, any layout; throws JsonParseError and
+// nothing else (but std::bad_alloc).
 Json parse_saved_json(const std::string& text);
 
 // A file operation that failed, with the errno it failed with.

@@ -126,6 +126,39 @@ bool parse_request_line(std::string_view head, HttpRequest& out) {
   return true;
 }
 
+bool CallbackServer::request_read(std::string_view data) {
+  return find_head_end(data) != std::string_view::npos || data.size() > kMaxRequestBytes;
+}
+
+std::string CallbackServer::reply_for(std::string_view data, bool client_closed, const GetHandler& on_get) {
+  std::string_view head = data;
+  bool too_large = false;
+  if (client_closed) {
+    // A client that half-closes after its request line is still answered.
+    if (data.find('\n') == std::string_view::npos) return {};
+  } else {
+    const auto end = find_head_end(data);
+    if (end == std::string_view::npos || end > kMaxRequestBytes) {
+      too_large = true;
+    } else {
+      head = head.substr(0, end);
+    }
+  }
+
+  HttpRequest request;
+  ReplyWriter w;
+  if (too_large) {
+    w.send_error(431);
+  } else if (!parse_request_line(head, request)) {
+    w.send_error(400, "Bad request syntax");
+  } else if (request.method != "GET") {
+    w.send_error(501, "Unsupported method");
+  } else {
+    return on_get(request);
+  }
+  return w.take();
+}
+
 CallbackServer::CallbackServer(std::uint16_t port) : acceptor_(io_) {
   const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   asio::error_code ec;
@@ -227,7 +260,7 @@ CallbackServer::Outcome CallbackServer::serve_one(SteadyClock::duration wait, St
         return;
       }
       data.append(chunk.data(), n);
-      if (find_head_end(data) != std::string::npos || data.size() > kMaxRequestBytes) {
+      if (request_read(data)) {
         read_done = true;
         return;
       }
@@ -236,37 +269,9 @@ CallbackServer::Outcome CallbackServer::serve_one(SteadyClock::duration wait, St
   };
   read_more();
   if (!run_until([&] { return read_done; }, io_end, poll, poll_interval)) return Outcome::Dropped;
+  if (read_ec && read_ec != asio::error::eof) return Outcome::Dropped;
 
-  std::string_view head = data;
-  bool too_large = false;
-  if (read_ec) {
-    // A client that half-closes after its request line is still answered.
-    if (read_ec != asio::error::eof || data.find('\n') == std::string::npos) return Outcome::Dropped;
-  } else {
-    const auto end = find_head_end(data);
-    if (end == std::string::npos || end > kMaxRequestBytes) {
-      too_large = true;
-    } else {
-      head = head.substr(0, end);
-    }
-  }
-
-  HttpRequest request;
-  if (too_large) {
-    ReplyWriter w;
-    w.send_error(431);
-    reply = w.take();
-  } else if (!parse_request_line(head, request)) {
-    ReplyWriter w;
-    w.send_error(400, "Bad request syntax");
-    reply = w.take();
-  } else if (request.method != "GET") {
-    ReplyWriter w;
-    w.send_error(501, "Unsupported method");
-    reply = w.take();
-  } else {
-    reply = on_get(request);
-  }
+  reply = reply_for(data, /*client_closed=*/bool(read_ec), on_get);
   if (reply.empty()) return Outcome::Dropped;
 
   asio::async_write(sock, asio::buffer(reply), [&](const asio::error_code&, std::size_t) { written = true; });

@@ -84,6 +84,15 @@ class CallbackServer {
   // Requests larger than this (request line and headers) are refused.
   static constexpr std::size_t kMaxRequestBytes = 64 * 1024;
 
+  // Whether reading a request can stop once `data` has arrived: the head is
+  // complete or too large.
+  static bool request_read(std::string_view data);
+  // The reply to the bytes a client sent, read until request_read() held or
+  // the client half-closed (client_closed): GET through `on_get`; other
+  // methods and malformed or too large requests get an error reply of the
+  // server's own. Empty: drop the connection unanswered.
+  static std::string reply_for(std::string_view data, bool client_closed, const GetHandler& on_get);
+
  private:
   // Runs the I/O context in slices until done() holds, the deadline passes or
   // poll throws. Returns whether done() holds.

@@ -9,7 +9,9 @@
 
 #include "common/errors.hpp"
 #include "common/http.hpp"
+#include "common/json.hpp"
 #include "common/json_text.hpp"
+#include "common/text.hpp"
 #include "py/errors.hpp"
 #include "py/http.hpp"
 #include "py/image.hpp"
@@ -399,7 +401,7 @@ struct EpisodeCall {
 
 // Posts body to base + path; the parsed reply object, or absent after the
 // failure line was printed.
-std::optional<pyb::dict> post_episode_call(const std::optional<std::string>& http_server_url, const EpisodeCall& call,
+std::optional<json::Json> post_episode_call(const std::optional<std::string>& http_server_url, const EpisodeCall& call,
                                            const std::string& body) {
   std::string base;
   if (http_server_url && !http_server_url->empty()) {
@@ -421,19 +423,21 @@ std::optional<pyb::dict> post_episode_call(const std::optional<std::string>& htt
   if (response.status >= 400 && response.status <= 599) {
     return fail("HTTP status " + std::to_string(response.status) + " for url: " + url);
   }
-  pyb::object reply;
+  json::Json reply;
   try {
-    reply = pyb::module_::import("json").attr("loads")(py::utf8_lossy(response.body));
-  } catch (pyb::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError)) throw;
-    return fail(std::string("reply is not JSON: ") + error_text(e));
+    // Bytes that are not UTF-8 read as U+FFFD, as a decode with "replace" gives them.
+    reply = json::parse(text::utf8_lossy(response.body));
+  } catch (const json::ParseError& e) {
+    return fail(std::string("reply is not JSON: ") + e.what());
   }
-  if (!PyDict_Check(reply.ptr())) return fail("reply is not a JSON object");
-  return reply.cast<pyb::dict>();
+  if (!reply.is_object()) return fail("reply is not a JSON object");
+  return reply;
 }
 
-std::string field_text(const pyb::dict& reply, const char* key) {
-  return std::string(pyb::str(reply.attr("get")(key)));
+// str() of the reply's value for key, None when absent.
+std::string field_text(const json::Json& reply, const char* key) {
+  auto it = reply.find(key);
+  return it == reply.end() ? "None" : link::python_str(*it);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "common/clock.hpp"
 #include "common/errors.hpp"
 #include "common/http.hpp"
+#include "common/json.hpp"
 #include "common/loop_thread.hpp"
 #include "webrtc/py_frame.hpp"
 #include "py/json.hpp"
@@ -248,10 +249,10 @@ void Session::post_export() {
       throw std::runtime_error(std::to_string(reply.status) + (reply.status < 500 ? " Client Error" : " Server Error") +
                                " for url: " + url);
     }
-    nlohmann::ordered_json decoded;
+    korvane::json::Json decoded;
     try {
-      decoded = nlohmann::ordered_json::parse(reply.body);
-    } catch (const std::exception& e) {
+      decoded = korvane::json::parse(reply.body);
+    } catch (const korvane::json::ParseError& e) {
       throw std::runtime_error(std::string("reply is not JSON: ") + e.what());
     }
     korvane::py::log_info("Dataset export started: " + decoded.dump());

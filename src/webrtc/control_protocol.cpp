@@ -1,5 +1,7 @@
 #include "webrtc/control_protocol.hpp"
 
+#include "common/json.hpp"
+
 namespace korvane::link {
 
 bool json_truthy(const Json& v) {
@@ -18,8 +20,9 @@ bool json_truthy(const Json& v) {
 
 ControlMessage parse_control_message(const std::string& text) {
   ControlMessage msg;
-  Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return msg;  // Kind::Invalid
+  std::optional<Json> parsed = json::try_parse(text, {json::kMaxDepth, kMaxControlMessageBytes});
+  if (!parsed || !parsed->is_object()) return msg;  // Kind::Invalid
+  const Json& doc = *parsed;
   auto it = doc.find("command");
   if (it == doc.end() || !json_truthy(*it)) {
     msg.kind = ControlMessage::Kind::Ignored;

@@ -2,6 +2,7 @@
 // page, the camera-names message and status messages from us.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -9,13 +10,17 @@
 
 namespace korvane::link {
 
+// The longest control message taken; a longer one is Invalid. The page's
+// messages are a few hundred bytes.
+inline constexpr std::size_t kMaxControlMessageBytes = 64 * 1024;
+
 // JSON truth as Python sees it: null, false, 0, "", [] and {} are false.
 bool json_truthy(const Json& value);
 
 // What a received control message asks for.
 struct ControlMessage {
   enum class Kind {
-    Invalid,  // not JSON text, or JSON that is not an object
+    Invalid,  // not JSON text (or too long or too deeply nested), or not an object
     Ignored,  // an object without a usable "command"
     Command,  // a command to queue
   };

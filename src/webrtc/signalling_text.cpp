@@ -5,8 +5,9 @@
 #include <stdexcept>
 
 #include "common/http.hpp"
-#include "webrtc/control_protocol.hpp"
+#include "common/json.hpp"
 #include "common/text.hpp"
+#include "webrtc/control_protocol.hpp"
 
 namespace korvane::link {
 
@@ -86,11 +87,12 @@ std::string candidate_poll_url(const std::string& base, const std::string& user_
 }
 
 std::optional<Json> read_answer_reply(const std::string& body) {
-  Json reply = Json::parse(body, nullptr, false);
-  if (reply.is_discarded() || !reply.is_object()) throw std::invalid_argument("answer reply is not a JSON object");
+  std::optional<Json> parsed = json::try_parse(body);
+  if (!parsed || !parsed->is_object()) throw std::invalid_argument("answer reply is not a JSON object");
+  Json& reply = *parsed;
   auto sdp = reply.find("sdp");
   if (sdp == reply.end() || !json_truthy(*sdp)) return std::nullopt;
-  return reply;
+  return std::move(reply);
 }
 
 Json answer_type(const Json& reply) {
@@ -102,10 +104,9 @@ Json answer_type(const Json& reply) {
 }
 
 CandidateBatch read_candidate_batch(const std::string& body) {
-  Json reply = Json::parse(body, nullptr, false);
-  if (reply.is_discarded() || !reply.is_object()) {
-    throw std::invalid_argument("candidate reply is not a JSON object");
-  }
+  std::optional<Json> parsed = json::try_parse(body);
+  if (!parsed || !parsed->is_object()) throw std::invalid_argument("candidate reply is not a JSON object");
+  const Json& reply = *parsed;
   CandidateBatch batch;
   auto list = reply.find("candidates");
   if (list != reply.end()) {

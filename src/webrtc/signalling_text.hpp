@@ -34,7 +34,7 @@ std::string candidate_poll_url(const std::string& base, const std::string& user_
 
 // The answer reply when it carries a usable "sdp" (set, in the JSON sense);
 // nullopt otherwise. Throws std::invalid_argument when the body is not a JSON
-// object.
+// object within the limits of json::parse.
 std::optional<Json> read_answer_reply(const std::string& body);
 // The type to apply the answer with: "type" if set, else "sdpType" if set,
 // else "answer".
@@ -56,8 +56,8 @@ struct CandidateBatch {
 // A candidate batch reply. Entries that are not usable (not an object, a
 // "candidate" that is unset, not a string or mentions ".local", an "sdpMid"
 // or "sdpMLineIndex" of the wrong type) are skipped one by one. Throws
-// std::invalid_argument when the body is not a JSON object or "candidates"
-// is not a list.
+// std::invalid_argument when the body is not a JSON object within the limits
+// of json::parse or "candidates" is not a list.
 CandidateBatch read_candidate_batch(const std::string& body);
 
 // Checks a candidate value against the SDP candidate grammar (RFC 8839):

@@ -271,7 +271,13 @@ asio::awaitable<void> Streamer::on_connection_state_change() {
 void Streamer::on_control_message(const std::string& message) {
   const ControlMessage msg = parse_control_message(message);
   if (msg.kind == ControlMessage::Kind::Invalid) {
-    log_warning("Invalid control message: " + text::escape_for_log(message));
+    if (message.size() > kMaxControlMessageBytes) {
+      // Too long to take, and to repeat whole in the log.
+      log_warning("Invalid control message: " + text::escape_for_log(message.substr(0, 200)) + "... (" +
+                  std::to_string(message.size()) + " bytes)");
+    } else {
+      log_warning("Invalid control message: " + text::escape_for_log(message));
+    }
     return;
   }
   if (msg.kind == ControlMessage::Kind::Ignored) return;

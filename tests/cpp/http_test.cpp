@@ -128,3 +128,48 @@ TEST(Http, ReadTimeoutCountsSilence) {
     server.join();
   }
 }
+
+// A reply body longer than the request's limit fails the request, whether its
+// length is announced or it simply keeps coming; one at the limit is taken.
+TEST(Http, ReplyBodyLimit) {
+  Listener listener;
+  ASSERT_GE(listener.fd, 0);
+  struct Case {
+    const char* name;
+    std::size_t body;
+    bool announced;
+    bool fails;
+  } cases[] = {{"at the limit", 1000, true, false},
+               {"announced past the limit", 1001, true, true},
+               {"streamed past the limit", 200000, false, true},
+               {"streamed within the limit", 1000, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::thread server([&] {
+      int conn = accept(listener.fd, nullptr, nullptr);
+      char buf[4096];
+      (void)!read(conn, buf, sizeof buf);
+      std::string reply = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+      if (c.announced) reply += "Content-Length: " + std::to_string(c.body) + "\r\n";
+      reply += "\r\n" + std::string(c.body, 'x');
+      (void)!send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+      close(conn);
+    });
+    Request r;
+    r.url = listener.url;
+    r.max_reply_bytes = 1000;
+    if (c.fails) {
+      try {
+        perform(r);
+        ADD_FAILURE() << "expected a failure";
+      } catch (const Error& e) {
+        EXPECT_FALSE(e.timed_out);
+        EXPECT_NE(std::string(e.what()).find("longer than 1000 bytes"), std::string::npos) << e.what();
+      }
+    } else {
+      EXPECT_EQ(perform(r).body.size(), c.body);
+    }
+    server.join();
+  }
+  EXPECT_EQ(Request{}.max_reply_bytes, kMaxReplyBytes);
+}

@@ -164,3 +164,69 @@ def sim_rig(model, cameras):
     finally:
         teleop.disconnect()
         robot.disconnect()
+
+
+# ------------------------------------------------------------ Ctrl-C wake-ups
+
+# Blocking calls wake every 100 ms to look for Ctrl-C. A wake-up measured here
+# also holds the time for the waiting thread to be scheduled and to take the
+# GIL back, which on a loaded machine (several builds beside the tests) adds
+# tens of milliseconds; 150 ms of margin covers that and still tells a 100 ms
+# wake-up from a 0.5 or 1 s one.
+WAKE_RULE_S = 0.1
+WAKE_MARGIN_S = 0.15
+# Uneven gaps between the signals, so that they land at different points of
+# the wake-up cycle; the first lets the call reach its wait.
+_SIGNAL_GAPS = (0.3, 0.043, 0.071, 0.017, 0.089, 0.056, 0.031, 0.097)
+
+
+def wake_delays(call, signals=len(_SIGNAL_GAPS)):
+    """Runs call() on this (the main) thread while another thread signals the
+    process `signals` times, each after the handler ran for the previous one;
+    the handler raises KeyboardInterrupt at the last. A Python signal handler
+    runs only when the waiting call checks for signals, so each delay between
+    a signal and its handler is how long the wait took to notice it.
+    Returns (delays in seconds, whether call() ended with KeyboardInterrupt)."""
+    import signal
+    import threading
+    import time
+
+    delays = []
+    sent = [0.0]
+    ran = threading.Event()
+
+    def handler(signum, frame):
+        delays.append(time.monotonic() - sent[0])
+        ran.set()
+        if len(delays) >= signals:
+            raise KeyboardInterrupt
+
+    def sender():
+        for gap in _SIGNAL_GAPS[:signals]:
+            time.sleep(gap)
+            ran.clear()
+            sent[0] = time.monotonic()
+            os.kill(os.getpid(), signal.SIGUSR1)
+            if not ran.wait(10):
+                return
+
+    old = signal.signal(signal.SIGUSR1, handler)
+    thread = threading.Thread(target=sender, daemon=True)
+    interrupted = False
+    try:
+        thread.start()
+        call()
+    except KeyboardInterrupt:
+        interrupted = True
+    finally:
+        thread.join(15)
+        signal.signal(signal.SIGUSR1, old)
+    return delays, interrupted
+
+
+def assert_wakes_in_time(delays, interrupted, signals=len(_SIGNAL_GAPS)):
+    assert interrupted, delays
+    assert len(delays) == signals, delays
+    # One late wake-up is the machine's doing; two are the wait's.
+    assert sorted(delays)[-2] < WAKE_RULE_S + WAKE_MARGIN_S, ["%.3f" % d for d in delays]
+    assert max(delays) < 1.0, ["%.3f" % d for d in delays]

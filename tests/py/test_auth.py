@@ -494,6 +494,29 @@ def test_ctrl_c_interrupts_the_wait(stall):
             proc.wait()
 
 
+@pytest.mark.parametrize("stall", ["idle", "stall"])
+def test_login_wait_looks_for_ctrl_c_every_tenth_of_a_second(env, monkeypatch, stall):
+    """Signal handlers run within the wake-up rule while the login waits for
+    its callback (also with a client that connected and sends nothing), and
+    the KeyboardInterrupt one raises ends the login and frees the port."""
+    from conftest import assert_wakes_in_time, wake_delays
+    keep = []
+
+    def opened(url, *args, **kwargs):
+        if stall == "stall":
+            keep.append(socket.create_connection(("127.0.0.1", env.port)))
+        return True
+
+    monkeypatch.setattr(webbrowser, "open", opened)
+    try:
+        delays, interrupted = wake_delays(lambda: auth.authenticate_with_browser("http://127.0.0.1:9", env.port))
+    finally:
+        for conn in keep:
+            conn.close()
+    assert_wakes_in_time(delays, interrupted)
+    _wait_for(lambda: port_is_free(env.port), 5)
+
+
 # --- round trip through a real HTTP client -------------------------------------
 
 

@@ -6,6 +6,9 @@ import pytest
 from conftest import run_python
 from hardware_support import Recorder, out, ports  # noqa: F401
 
+# Needs neither numpy nor a camera: runs on every interpreter built.
+pytestmark = pytest.mark.portable
+
 WIDTH, HEIGHT, FPS = 3, 4, 5  # OpenCV's property ids
 
 
@@ -106,14 +109,32 @@ def test_spinner_on_a_terminal(ports, devices, monkeypatch):
     assert "Scanning for cameras..." in buf.getvalue()
 
 
-@pytest.mark.portable
 def test_real_probe_on_this_machine():
-    # CI has no camera: nothing is found and nothing is printed.
-    proc = run_python("""
-        import korvane.cameras as c
-        print(repr(c.detect_camera_configs(4)))
-    """)
+    # CI has no camera: nothing is found and nothing is printed. Where video
+    # devices exist, what is found must be among them and well formed.
+    import json
     import os
-    if not any(os.path.exists("/dev/video%d" % i) for i in range(4)):
-        assert proc.stdout == "None\n"
+    proc = run_python("""
+        import json
+        import korvane.cameras as c
+        print(json.dumps(c.detect_camera_configs(4)))
+    """)
+    *printed, last = proc.stdout.splitlines()
+    found = json.loads(last)
+    present = [i for i in range(4) if os.path.exists("/dev/video%d" % i)]
+    if not present:
+        assert (found, printed) == (None, [])
         assert "WARN" not in proc.stderr
+        return
+    if found is None:
+        assert printed == []
+        return
+    names = ["front"] if len(found) == 1 else ["cam_%d" % i for i in range(len(found))]
+    assert list(found) == names
+    indexes = [e["index_or_path"] for e in found.values()]
+    assert indexes == sorted(set(indexes)) and set(indexes) <= set(present), (indexes, present)
+    for e in found.values():
+        assert list(e) == ["type", "index_or_path", "width", "height", "fps"] and e["type"] == "opencv"
+        assert all(isinstance(e[k], int) and e[k] > 0 for k in ("width", "height", "fps")), e
+    assert printed[-1] == "Detected %d camera(s): %s" % (
+        len(found), ", ".join("idx=%d (%dx%d)" % (e["index_or_path"], e["width"], e["height"]) for e in found.values()))

@@ -368,8 +368,10 @@ NOTICE_TITLE = "\u2728 Update available! \u2728"
     (200, {"info": "9.9.9"}, False),
     (200, [1, 2], False),
     (200, b'{"info": ' + b"[" * 100000 + b"]" * 100000 + b"}", False),
+    # Every release's files are listed too: the document may run to megabytes.
+    (200, {"info": {"version": "9.9.9"}, "releases": {"0.1": ["x" * (3 << 20)]}}, True),
 ], ids=["newer", "older", "same", "same-but-blank", "number", "404", "500", "not-json", "no-version",
-        "no-info", "info-not-object", "not-object", "deep"])
+        "no-info", "info-not-object", "not-object", "deep", "large"])
 def test_update_check(korvane, http, status, body, notice):
     http.reply("/pypi/korvane/json", status=status, body=body)
     run = korvane("show-config", index=http.url + "/", version="1.2.3")

@@ -394,6 +394,21 @@ def test_queued_frames_are_delivered_at_exit(flight):
     assert [values(p)["timestamp"] for p in flight.puts] == [float(i) for i in range(5)]
 
 
+def test_episode_wait_looks_for_ctrl_c_every_tenth_of_a_second(flight, http, make_client, monkeypatch):
+    """While end_episode waits for the last upload, signal handlers run within
+    the wake-up rule, the wait goes on after one that returns, and the
+    KeyboardInterrupt one raises ends it before any HTTP request."""
+    from conftest import assert_wakes_in_time, wake_delays
+    monkeypatch.setattr(config, "ORVEX_GRPC_SERVER", flight.location)
+    flight.set(delay_ms=4000)
+    c = make_client()
+    c.log_robot_data({"state": np.zeros(2)}, [], episode_end=True)
+    delays, interrupted = wake_delays(lambda: c.end_episode(http.url))
+    assert_wakes_in_time(delays, interrupted)
+    assert http.requests == []
+    flight.set(delay_ms=0)
+
+
 def test_ctrl_c_interrupts_the_episode_wait(flight, http):
     flight.set(delay_ms=20000)
     child = run_child("""

@@ -76,21 +76,34 @@ def test_settings_fixed_at_load():
 
 def test_no_home_directory_fails_the_import():
     # No HOME and a user id without a password-database entry: no home at all.
+    # The child takes such a user id itself where it can (as root in the
+    # machine's own user namespace); it says so where it cannot.
     env = python_env(drop=("HOME",), extra={"HF_HOME": "/set/anyway"})
     code = """
-        import os, sys
-        os.setuid(54321) if os.getuid() == 0 else None
+        import os, pwd, sys
+        try:
+            pwd.getpwuid(os.getuid())
+        except KeyError:
+            pass  # already a user without an entry
+        else:
+            try:
+                os.setuid(54321)
+            except OSError as e:  # not root, or 54321 not mapped in this user namespace
+                print("SKIP cannot take a user id without a password entry:", e)
+                sys.exit()
         try:
             import korvane
         except RuntimeError as e:
             print("RuntimeError:", e)
+        except ImportError as e:  # the build is not readable by that user
+            print("SKIP korvane cannot be read by uid %d: %s" % (os.getuid(), e))
         else:
             print("imported")
     """
-    if os.getuid() != 0 or not sys.executable.startswith("/usr/"):
-        pytest.skip("needs root, and an interpreter that another user can read")
-    out = run_python(code, env=env)
-    assert out.stdout.startswith("RuntimeError:"), out.stdout
+    out = run_python(code, env=env).stdout
+    if out.startswith("SKIP"):
+        pytest.skip(out[5:].strip())
+    assert out.startswith("RuntimeError:"), out
 
 
 LAZY = ("cli", "capture", "serve_runtime", "ports", "cameras", "robots")
@@ -98,14 +111,32 @@ LAZY = ("cli", "capture", "serve_runtime", "ports", "cameras", "robots")
 
 def test_import_loads_no_lazy_module_and_no_robot_library():
     out = run_python("""
+        import importlib.util, json, sys, korvane
+        before = sorted(n for n in sys.modules if n.startswith("korvane."))
+        robot = sorted(n for n in sys.modules if n == "lerobot" or n.startswith("lerobot."))
+        # Each lazy module exists: the package's finder answers for it without
+        # running it, and importing it then gives the module.
+        specs = {name: importlib.util.find_spec("korvane." + name) is not None for name in %r}
+        after_find = sorted(n for n in sys.modules if n.startswith("korvane."))
+        print(json.dumps([before, robot, specs, after_find]))
+    """ % (LAZY,), env=python_env(sim=True))
+    before, robot, specs, after_find = json.loads(out.stdout)
+    assert before == ["korvane.auth", "korvane.config", "korvane.grpc_client", "korvane.session",
+                      "korvane.webrtc_streamer"]
+    assert robot == []
+    assert specs == {name: True for name in LAZY}
+    assert after_find == before
+
+
+@pytest.mark.parametrize("name", LAZY)
+def test_lazy_module_loads_on_demand(name):
+    out = run_python("""
         import sys, korvane
-        print([n for n in sys.modules if n.startswith("korvane.")])
-        print([n for n in sys.modules if n == "lerobot" or n.startswith("lerobot.")])
-    """, env=python_env(sim=True))
-    loaded, robot = out.stdout.splitlines()
-    for name in LAZY:
-        assert "korvane." + name not in loaded
-    assert robot == "[]"
+        assert "korvane.%s" not in sys.modules
+        import korvane.%s as mod
+        print(mod.__name__, sys.modules["korvane.%s"] is mod, getattr(korvane, "%s", mod) is mod)
+    """ % (name, name, name, name), env=python_env(sim=True))
+    assert out.stdout.split() == ["korvane." + name, "True", "True"], out.stdout
 
 
 def test_package_shape():

@@ -10,6 +10,9 @@ import pytest
 from conftest import python_env, run_python
 from hardware_support import answers, entry, listing, native, out, ports, sim  # noqa: F401
 
+# Needs neither numpy nor a camera: runs on every interpreter built.
+pytestmark = pytest.mark.portable
+
 
 # ------------------------------------------------------------------ listing
 
@@ -58,18 +61,52 @@ def test_port_info_record(ports):
         ports.PortInfo("/dev/x", "d")
 
 
-@pytest.mark.portable
+def sysfs_serial_ports():
+    """What the kernel shows of this machine's serial ports: {device: (vid, pid)}
+    for every tty backed by a device, vid and pid None where it is not on USB."""
+    import os
+    found = {}
+    base = "/sys/class/tty"
+    for name in sorted(os.listdir(base)) if os.path.isdir(base) else []:
+        dev = os.path.join(base, name, "device")
+        if not os.path.exists(dev):
+            continue  # virtual terminals, ptys
+        ids = (None, None)
+        node = os.path.realpath(dev)
+        while node != "/" and "/usb" in node:
+            if os.path.exists(os.path.join(node, "idVendor")):
+                with open(os.path.join(node, "idVendor")) as v, open(os.path.join(node, "idProduct")) as p:
+                    ids = (int(v.read(), 16), int(p.read(), 16))
+                break
+            node = os.path.dirname(node)
+        found["/dev/" + name] = ids
+    return found
+
+
 def test_real_enumeration_on_this_machine():
-    # Whatever the machine has (CI: no USB serial ports), the real listing works.
+    # Whatever the machine has (CI: one legacy serial port, no USB), the
+    # listing agrees with what the kernel shows.
+    import os
+    import stat
     proc = run_python("""
+        import json
         import korvane.ports as p
         entries = p._enumerate_serial_ports()
         usb = p.list_serial_ports()
-        assert all(e.vid is not None for e in usb)
         assert [e.device for e in p.list_serial_ports(filter_usb=False)] == [e.device for e in entries]
-        print(len(entries))
+        print(json.dumps({"all": [[e.device, e.vid, e.pid] for e in entries],
+                          "usb": [[e.device, e.vid, e.pid] for e in usb]}))
     """)
-    assert int(proc.stdout) >= 0
+    got = json.loads(proc.stdout)
+    kernel = sysfs_serial_ports()
+    devices = [d for d, _, _ in got["all"]]
+    assert len(devices) == len(set(devices))
+    for device, vid, pid in got["all"]:
+        assert stat.S_ISCHR(os.stat(device).st_mode), device
+        assert device in kernel, (device, sorted(kernel))
+        assert (vid, pid) == kernel[device], device
+    # Every USB serial port of the machine is listed, and only those, with their ids.
+    assert sorted(map(tuple, got["usb"])) == sorted((d, v, p) for d, (v, p) in kernel.items() if v is not None)
 
 
 # ---------------------------------------------------------------- discovery
@@ -382,7 +419,6 @@ def test_configure_end_of_input(ports, listing, sim, out, answers):
         ports.interactive_port_selection("arm")
 
 
-@pytest.mark.portable
 def test_hardware_modules_load_lazily():
     proc = run_python("""
         import sys

@@ -5,6 +5,9 @@ import pytest
 
 from hardware_support import answers, out, ports, sim  # noqa: F401
 
+# Needs neither numpy nor a camera: runs on every interpreter built.
+pytestmark = pytest.mark.portable
+
 IDS = [1, 2, 3]
 
 

@@ -9,6 +9,9 @@ import pytest
 from conftest import python_env, run_python
 from hardware_support import entry, listing, native, out, ports  # noqa: F401
 
+# Needs neither numpy nor a camera: runs on every interpreter built.
+pytestmark = pytest.mark.portable
+
 GOLDEN = pathlib.Path(__file__).parent / "golden"
 
 
@@ -114,6 +117,8 @@ def test_setup_load_variants(ports, name, text, expect):
 BAD_SETUPS = [
     ("not_json", "{", json.JSONDecodeError),
     ("empty", "", json.JSONDecodeError),
+    ("number_out_of_range", '{"robot_type": 1e400}', json.JSONDecodeError),
+    ("too_deep", '{"robot_type": %s%s}' % ("[" * 100000, "]" * 100000), json.JSONDecodeError),
     ("array", "[]", TypeError),
     ("missing_robot_type", variant(robot_type=KeyError), KeyError),
     ("missing_follower", variant(follower=KeyError), KeyError),
@@ -257,6 +262,10 @@ def test_ports_reading_without_file(ports):
 BAD_PORTS = [
     ("not_json", "{'a': 1}", json.JSONDecodeError, json.JSONDecodeError),
     ("empty", "", json.JSONDecodeError, json.JSONDecodeError),
+    ("number_out_of_range", '{"arm": {"port": "/dev/a"}, "x": -1e400}', json.JSONDecodeError, json.JSONDecodeError),
+    # Written back, a file this deep would once have overflowed the stack.
+    ("too_deep", '{"arm": {"port": "/dev/a"}, "x": %s%s}' % ("[" * 100000, "]" * 100000),
+     json.JSONDecodeError, json.JSONDecodeError),
     ("array", "[]", TypeError, TypeError),
     ("member_without_port", '{"arm": {"serial_number": "x"}, "ok": {"port": "/dev/a"}}', TypeError, None),
     ("member_with_other_key", '{"arm": {"port": "/dev/a", "baud": 1}, "ok": {"port": "/dev/a"}}', TypeError, None),

@@ -5,6 +5,9 @@ import pytest
 
 from hardware_support import answers, out, ports  # noqa: F401
 
+# Needs neither numpy nor a camera: runs on every interpreter built.
+pytestmark = pytest.mark.portable
+
 
 @pytest.fixture
 def robots():

@@ -84,7 +84,7 @@ def test_loop_thread_lifecycle(service, no_login):
     assert s._loop is None and s._thread is None
     assert s.wait_for_command(0.05) is None
     thread = s._thread
-    assert thread.is_alive() and thread.daemon
+    assert thread.is_alive() and thread.daemon  # the real thread's state: test_running_loop_does_not_hold_the_exit
     assert s.wait_for_command(0.05) is None
     assert s._thread == thread  # no second thread
     s.close(export=False)
@@ -93,6 +93,35 @@ def test_loop_thread_lifecycle(service, no_login):
     assert s.wait_for_command(0.05) is None
     assert s._thread is not None and s._thread != thread
     s.close(export=False)
+
+
+@pytest.mark.parametrize("where", ["main", "thread"])
+def test_running_loop_does_not_hold_the_exit(where):
+    """The session's loop thread is a daemon: a program that never closes its
+    session still ends at once, cleanly, whether it leaves from the main thread
+    or while another thread is blocked in a command wait."""
+    from conftest import python_env
+    import subprocess
+    code = """
+import sys, threading, time
+sys.path.insert(0, %r)
+from signalling import Signalling
+import korvane
+service = Signalling().__enter__()
+s = korvane.OrvexSession(["observation.images.cam_front"], server_url=service.url, user_id="u")
+assert s.wait_for_command(0.05) is None and s._thread.is_alive()
+if %r == "thread":
+    threading.Thread(target=s.wait_for_command, kwargs={"timeout": 60}, daemon=True).start()
+    time.sleep(0.2)
+print("leaving", flush=True)
+""" % (PEERS, where)
+    t0 = time.monotonic()
+    proc = subprocess.run([sys.executable, "-c", code], env=python_env(), capture_output=True, text=True,
+                          timeout=60)
+    took = time.monotonic() - t0
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "leaving\n" and "terminate" not in proc.stderr and "Fatal" not in proc.stderr, proc.stderr
+    assert took < 10, took  # the 60 s wait is not waited for
 
 
 # ------------------------------------------------------ frames and episodes
@@ -263,6 +292,28 @@ def test_blocking_close_gives_up_on_a_stalled_flush(service, flight, no_login, m
     assert s._thread is not None  # the close goes on in the background
     flight.wait_puts(1, timeout=10)
     service.wait_for(lambda: session_calls(service, "/sessions/end"), timeout=10)
+
+
+@pytest.mark.parametrize("call", ["connect", "wait_for_command", "close"])
+def test_blocking_calls_look_for_ctrl_c_every_tenth_of_a_second(service, flight, no_login, monkeypatch, call):
+    """The blocking calls run signal handlers within the wake-up rule while
+    they wait, go on waiting when a handler returns, and pass on the
+    KeyboardInterrupt one raises."""
+    from conftest import assert_wakes_in_time, wake_delays
+    s = OrvexSession(CAMS, server_url=service.url, user_id="u")
+    if call == "close":
+        monkeypatch.setattr(korvane.session, "_CLOSE_TIMEOUT", 60.0)
+        flight.set(delay_ms=4000)  # the flush at close outlasts the signals
+        s.log_frame(frame(0), [1.0])
+        run = lambda: s.close(export=False)  # noqa: E731
+    else:
+        run = lambda: getattr(s, call)(timeout=60)  # noqa: E731
+    t0 = time.monotonic()
+    delays, interrupted = wake_delays(run)
+    assert_wakes_in_time(delays, interrupted)
+    assert time.monotonic() - t0 < 20
+    flight.set(delay_ms=0)
+    s.close(export=False)
 
 
 @pytest.mark.parametrize("call", ["s.connect(timeout=60)", "s.wait_for_command(timeout=60)"])

@@ -71,20 +71,148 @@ def rig(capture):
         yield r
 
 
+class Timeline:
+    """The test's own readings of the loop's clock.
+
+    The loop paces itself on the monotonic clock, the one time.monotonic()
+    reads. Every hook the loop calls notes when it was entered and left, so
+    each reading the loop takes is known to lie between two of ours: its step
+    starts after the last pause returned and before the step's first hook,
+    and it reads the clock for the pause before the pause is entered. The
+    bounds below follow from that order alone, however loaded the machine."""
+
+    EPS = 1e-9  # float rounding of the two sides' readings
+
+    def __init__(self):
+        self.marks = []  # (time, what, "in"/"out")
+        self.pauses = []  # (seconds asked, time entered, time returned)
+        self.t0 = self.t_end = None
+
+    def wrap(self, fn, what):
+        def call(*args, **kwargs):
+            self.marks.append((time.monotonic(), what, "in"))
+            try:
+                return fn(*args, **kwargs)
+            finally:
+                self.marks.append((time.monotonic(), what, "out"))
+        return call
+
+    def first(self, what, after, before=float("inf")):
+        return next(t for t, w, e in self.marks if w == what and e == "in" and after <= t <= before)
+
+    def steps(self, session):
+        """Per paused step: (pause asked, pause entered, pause returned, start of the
+        step's first hook, end of its last hook before the pause, end of the
+        previous pause)."""
+        opener = "wait_for_command" if session else "get_observation"
+        out = []
+        prev = self.t0
+        for seconds, p_in, p_out in self.pauses:
+            inside = [m for m in self.marks if prev <= m[0] <= p_in]
+            first = [t for t, w, e in inside if w == opener and e == "in"][-1]
+            last = max(t for t, w, e in inside if e == "out")
+            out.append((seconds, p_in, p_out, first, last, prev))
+            prev = p_out
+        return out
+
+    def check_pauses(self, fps, session):
+        """Each pause is the period less that step's own time (negative on an overrun)."""
+        period = 1.0 / fps
+        steps = self.steps(session)
+        for seconds, p_in, p_out, first, last, prev in steps:
+            # The loop's step time is at least from our first hook to our last
+            # one, and at most from the previous pause's return to this one's entry.
+            assert period - (p_in - prev) - self.EPS <= seconds <= period - (last - first) + self.EPS, \
+                (seconds, p_in - prev, last - first)
+        return steps
+
+    def check_stamps(self, stamps, start_lo, start_hi):
+        """Frame timestamps are the loop's clock at each capture, less the
+        episode's start, which lies between start_lo and start_hi: each lies
+        between the end of the step's poll and the capture's first call."""
+        obs = [t for t, w, e in self.marks if w == "get_observation" and e == "in" and t > start_lo]
+        assert len(obs) >= len(stamps)
+        for stamp, o in zip(stamps, obs):
+            polled = max(t for t, w, e in self.marks if w == "wait_for_command" and e == "out" and t < o)
+            assert polled - start_hi - self.EPS <= stamp <= o - start_lo + self.EPS, (stamp, polled, o)
+
+    def check_time_limit(self, fps, duration, session):
+        """The loop stops at the first step that ends at or past the limit."""
+        steps = self.check_pauses(fps, session)
+        start_at_latest = steps[0][3]
+        # Every step but the last ended before the limit on the loop's clock,
+        # whose start is no later than our first hook ...
+        for seconds, p_in, p_out, first, last, prev in steps[:-1]:
+            assert p_out - start_at_latest < duration
+        # ... and the last one at or past it (its start no earlier than ours).
+        assert self.t_end - self.t0 >= duration
+        # Each step lasts at least one period (a pause never ends early), so no
+        # more steps fit than the limit allows.
+        assert (len(steps) - 1) / fps < duration + self.EPS
+        return steps
+
+
 @pytest.fixture
-def pauses(monkeypatch, capture):
-    """The values the loop hands to the robot library's pause."""
+def timeline(monkeypatch, capture):
+    """The loop's pauses and hook calls on the test's clock: `pauses` lists the
+    values handed to the robot library's pause."""
     import lerobot.utils.robot_utils as ru
 
-    seen = []
+    assert time.get_clock_info("monotonic").implementation == "clock_gettime(CLOCK_MONOTONIC)"
+    tl = Timeline()
     real = ru.busy_wait
 
     def busy_wait(seconds):
-        seen.append(seconds)
+        t_in = time.monotonic()
         real(seconds)
+        tl.pauses.append((seconds, t_in, time.monotonic()))
 
     monkeypatch.setattr(ru, "busy_wait", busy_wait)
-    return seen
+    return tl
+
+
+@pytest.fixture
+def pauses(timeline):
+    """The values the loop hands to the robot library's pause."""
+    class Seen:
+        def __len__(self):
+            return len(timeline.pauses)
+
+        def __iter__(self):
+            return iter(p[0] for p in timeline.pauses)
+
+    return Seen()
+
+
+def watch(tl, rig, session=None, slow=None):
+    """Notes every hook of the rig (and session) on the timeline; `slow` is
+    a time the robot-side action pipeline spends per step."""
+    robot, teleop, (tap, rap, rop) = rig
+    for obj, name in ((robot, "get_observation"), (robot, "send_action"), (teleop, "get_action")):
+        setattr(obj, name, tl.wrap(getattr(obj, name), name))
+    if session is not None:
+        for name in ("wait_for_command", "update_frame", "log_frame", "reset_episode", "send_status",
+                     "end_episode"):
+            setattr(session, name, tl.wrap(getattr(session, name), name))
+
+    def rap_slow(pair):
+        if slow:
+            time.sleep(slow)
+        return rap(pair)
+
+    return robot, teleop, (tl.wrap(tap, "tap"), tl.wrap(rap_slow, "rap"), tl.wrap(rop, "rop"))
+
+
+def timed_run(capture, tl, rig, session=None, fps=200, duration=None, selected=(FRONT, WRIST), slow=None):
+    robot, teleop, (tap, rap, rop) = watch(tl, rig, session, slow)
+    tl.t0 = time.monotonic()
+    try:
+        return capture.teleop_loop(
+            teleop=teleop, robot=robot, fps=fps, teleop_action_processor=tap, robot_action_processor=rap,
+            robot_observation_processor=rop, selected_cameras=list(selected), duration=duration,
+            session=session)
+    finally:
+        tl.t_end = time.monotonic()
 
 
 def run(capture, rig, session=None, fps=200, duration=None, selected=(FRONT, WRIST)):
@@ -94,17 +222,25 @@ def run(capture, rig, session=None, fps=200, duration=None, selected=(FRONT, WRI
         robot_observation_processor=rop, selected_cameras=list(selected), duration=duration, session=session)
 
 
-def test_without_session_runs_at_the_rate_until_the_time_limit(capture, rig, pauses):
+def test_without_session_runs_at_the_rate_until_the_time_limit(capture, rig, timeline, pauses):
     robot, teleop, _ = rig
-    t0 = time.perf_counter()
-    assert run(capture, rig, session=None, fps=50, duration=0.3) == "duration"
-    elapsed = time.perf_counter() - t0
-    assert elapsed >= 0.3
-    # 0.3 s at 50 steps/s, the step reaching the limit included; a loaded
-    # machine may run fewer steps, never more.
-    assert 1 <= robot.action_count <= 16
-    assert robot.action_count == len(pauses) == teleop.action_count
+    assert timed_run(capture, timeline, rig, session=None, fps=50, duration=0.3) == "duration"
+    steps = timeline.check_time_limit(50, 0.3, session=False)
+    assert robot.action_count == len(steps) == len(pauses) == teleop.action_count
     assert all(p <= 0.02 for p in pauses)
+
+
+@pytest.mark.parametrize("fps,step_s", [(100, 0.004), (100, 0.015), (50, 0.0)],
+                         ids=["part-of-period", "overrun", "idle"])
+def test_each_pause_is_the_period_less_the_step(capture, rig, timeline, fps, step_s):
+    """The pause makes each step last one period: period less the step's own
+    time, negative when the step overran (the robot library returns at once)."""
+    session = ScriptedSession({6: "end"})
+    assert timed_run(capture, timeline, rig, session, fps=fps, slow=step_s) == "end"
+    steps = timeline.check_pauses(fps, session=True)
+    assert len(steps) == 6
+    if step_s > 1.0 / fps:
+        assert all(s[0] < 1.0 / fps - step_s for s in steps)  # negative, by the overrun
 
 
 # (commands by poll number, poll at which the link drops, result, normal frames, episode-end frame, message)
@@ -140,10 +276,10 @@ def test_commands(capture, rig, caplog, pauses, commands, drop_at, result, frame
     assert {"Stop recording requested", "Browser disconnected", "Episode ended."} & set(caplog.messages) == {message}
 
 
-def test_each_step_feeds_the_tracks_then_logs_by_reference(capture, rig):
+def test_each_step_feeds_the_tracks_then_logs_by_reference(capture, rig, timeline):
     robot, _, _ = rig
     session = ScriptedSession({4: "end"})
-    run(capture, rig, session, selected=[WRIST, "observation.images.cam_unknown"])
+    timed_run(capture, timeline, rig, session, selected=[WRIST, "observation.images.cam_unknown"])
     events = [e for e in session.events if e[0] in ("update_frame", "log_frame")]
     assert [e[0] for e in events] == ["update_frame", "log_frame"] * 4
     for feed, log in zip(events[::2], events[1::2]):
@@ -155,7 +291,9 @@ def test_each_step_feeds_the_tracks_then_logs_by_reference(capture, rig):
     # The action values are the processed action in key order, the one the follower was sent.
     assert events[-1][2] == list(robot.last_action.values())
     stamps = [e[1]["timestamp"] for e in events[1::2]]
-    assert stamps == sorted(stamps) and 0 <= stamps[0] < 1
+    assert stamps == sorted(stamps) and 0 <= stamps[0]
+    # The episode clock starts with the loop: between the call and the first poll.
+    timeline.check_stamps(stamps, timeline.t0, timeline.first("wait_for_command", timeline.t0))
 
 
 def test_empty_selection_feeds_no_track(capture, rig):
@@ -165,11 +303,12 @@ def test_empty_selection_feeds_no_track(capture, rig):
     assert [list(f) for f, _, _ in session.logged()] == [["state", "timestamp"]] * 3
 
 
-def test_retry_restarts_the_episode_clock(capture, rig, caplog, pauses):
+def test_retry_restarts_the_episode_clock(capture, rig, caplog, timeline, pauses):
     caplog.set_level(logging.INFO)
     session = ScriptedSession({20: "retry_episode", 23: "end_episode"})
-    assert run(capture, rig, session, fps=100) == "end_episode"
+    assert timed_run(capture, timeline, rig, session, fps=100) == "end_episode"
     assert len(pauses) == rig[0].action_count == 22  # the retry step sends nothing and does not pause
+    timeline.check_pauses(100, session=True)
     kinds = [e[0] for e in session.events if e[0] != "poll"]
     i = kinds.index("reset_episode")
     assert kinds[i:i + 2] == ["reset_episode", "send_status"]
@@ -177,9 +316,14 @@ def test_retry_restarts_the_episode_clock(capture, rig, caplog, pauses):
     logged = session.logged()
     assert len(logged) == 20 + 2 + 1  # no frame in the retry step; the end frame last
     stamps = [f["timestamp"] for f, _, _ in logged]
-    assert stamps[19] >= 0.18  # 20 steps at 100 steps/s
-    # The clock restarts at the retry: the next frames start again near 0.
-    assert stamps[20] < 0.1 < stamps[19] and stamps[20] < stamps[21] < stamps[22]
+    assert stamps[19] >= 0.19 - Timeline.EPS  # 19 whole steps of at least 1/100 s before it
+    # Before the retry the episode clock runs from the loop's start ...
+    timeline.check_stamps(stamps[:20], timeline.t0, timeline.first("wait_for_command", timeline.t0))
+    # ... and restarts once the page has been told: between the status call's
+    # return and the next poll.
+    told = max(t for t, w, e in timeline.marks if w == "send_status" and e == "out")
+    timeline.check_stamps(stamps[20:], told, timeline.first("wait_for_command", told))
+    assert stamps[20] < stamps[19] and stamps[20] < stamps[21] < stamps[22]
     assert logged[-1][2] is True
     assert "Episode reset. Recording restarted." in caplog.messages
 
@@ -196,18 +340,21 @@ def test_failed_reset_is_not_reported_as_done(capture, rig, caplog):
     assert len(stamps) == 6 and stamps == sorted(stamps)  # the episode goes on, its clock too
 
 
-# A loaded machine may run fewer steps in the tenth of a second, never more.
-@pytest.mark.parametrize("duration,frames", [(0, 1), (0.1, (1, 12))], ids=["zero", "tenth"])
-def test_time_limit_with_session(capture, rig, duration, frames):
+@pytest.mark.parametrize("duration", [0, 0.1], ids=["zero", "tenth"])
+def test_time_limit_with_session(capture, rig, timeline, duration):
     session = ScriptedSession()
-    assert run(capture, rig, session, fps=100, duration=duration) == "duration"
+    assert timed_run(capture, timeline, rig, session, fps=100, duration=duration) == "duration"
     logged = session.logged()
     flags = [flag for _, _, flag in logged]
     assert flags[-1] is True and flags.count(True) == 1
     n = len(flags) - 1
-    lo, hi = (frames, frames) if isinstance(frames, int) else frames
-    assert lo <= n <= hi, [f["timestamp"] for f, _, _ in logged]
+    steps = timeline.check_time_limit(100, duration, session=True)
+    assert len(steps) == n
+    if duration == 0:
+        assert n == 1
     assert logged[-1][0]["timestamp"] >= duration
+    timeline.check_stamps([f["timestamp"] for f, _, _ in logged], timeline.t0,
+                          timeline.first("wait_for_command", timeline.t0))
     assert session.events[-1] == ("end_episode",)
     # The episode-end frame reaches no live track.
     assert len(session.of("update_frame")) == 2 * n
@@ -293,3 +440,18 @@ def test_interrupt_stops_a_loop_without_limit():
     finally:
         proc.kill()
     assert out.strip() == "interrupted True", err
+
+
+def test_loop_looks_for_ctrl_c_every_step(capture, rig):
+    """Signal handlers run at the next step (at 30 steps/s, well within the
+    100 ms rule), a handler that returns lets the loop go on, and the
+    KeyboardInterrupt one raises ends it."""
+    from conftest import assert_wakes_in_time, wake_delays
+    robot = rig[0]
+
+    def loop():
+        run(capture, rig, None, fps=30)
+
+    delays, interrupted = wake_delays(loop)
+    assert_wakes_in_time(delays, interrupted)
+    assert robot.action_count >= len(delays)

@@ -150,15 +150,38 @@ def test_close_without_connect_twice_and_concurrently():
 
 
 def test_status_before_a_channel_is_dropped():
+    # Without a channel, or with one not open yet, a status is dropped without
+    # an error; that it never reaches the page later is checked against a real
+    # page in test_webrtc_browser.py.
     s = WebRTCStreamer("http://sig.example", user_id="u")
-    s.send_status("waiting")
-    s.send_status("idle", {"episode": 1})
+    assert s.send_status("waiting") is None
+    assert s.send_status("idle", {"episode": 1}) is None
+
+    async def scenario():
+        await s.create_peer_connection(["k1"])
+        assert s._control_channel.readyState == "connecting"
+        assert s.send_status("waiting") is None
+        await s.close()
+
+    run(scenario())
 
 
 def test_candidate_upload_needs_a_session():
     s = WebRTCStreamer("http://sig.example", user_id="u")
     with pytest.raises(AssertionError):
         run(s._send_candidates_from_sdp("a=candidate:1 1 udp 1 1.2.3.4 5 typ host"))
+
+
+def this_host():
+    """The machine's host name and the IPv4 address it resolves to, each
+    "unknown" when it cannot be had."""
+    import socket
+    name = socket.gethostname()
+    try:
+        ip = socket.getaddrinfo(name, None, socket.AF_INET)[0][4][0] if name else "unknown"
+    except OSError:
+        ip = "unknown"
+    return name or "unknown", ip
 
 
 # --- signalling against the stand-in service ------------------------------------------
@@ -200,7 +223,7 @@ def test_offer_body_and_one_post_per_candidate_line(service):
     assert list(offer) == ["type", "sdp", "userId", "hostname", "ip", "cameraNames"]
     assert offer["type"] == "offer" and offer["userId"] == user
     assert offer["cameraNames"] == ["front", "wrist"]
-    assert offer["hostname"] and offer["ip"]
+    assert (offer["hostname"], offer["ip"]) == this_host()
     sdp = offer["sdp"]
     assert sdp.count("m=video") == 2 and "m=application" in sdp
     lines = [ln.strip()[2:] for ln in sdp.split("\n") if ln.strip().startswith("a=candidate:")]
@@ -320,7 +343,20 @@ def test_awaitables_are_real_coroutines():
     coro = s.close()
     assert asyncio.iscoroutine(coro)
     asyncio.run(coro)
-    assert webrtc_streamer.WebRTCStreamer is WebRTCStreamer
+
+    async def scenario():
+        # Tasks take them, and a task's result is the call's.
+        task = asyncio.create_task(s.wait_for_command(5))
+        await asyncio.sleep(0.05)
+        assert not task.done()
+        s._command_queue.put_nowait("start")
+        assert await task == "start"
+        pending = s.wait_for_command(1)
+        assert type(pending) is type(coro) and hasattr(pending, "send") and hasattr(pending, "throw")
+        assert await pending is None
+
+    run(scenario())
+    assert korvane.WebRTCStreamer is webrtc_streamer.WebRTCStreamer is sys.modules["korvane.webrtc_streamer"].WebRTCStreamer
 
 
 def test_frame_pulls_take_the_newest_image():

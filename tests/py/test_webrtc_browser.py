@@ -144,10 +144,19 @@ def test_no_cameras_and_closing_from_our_side(service, browser):
     """A link without video: the channel opens, no camera-names message is sent,
     and our close ends the link for the page."""
     s = WebRTCStreamer(service.url, user_id="op-2")
+    s.send_status("before-any-channel")  # dropped, never queued
 
     async def scenario():
-        page = await open_link(service, browser, s, [])
+        page = await asyncio.to_thread(browser.open, service.url + "/operator.html")
+        await asyncio.to_thread(page.eval, "startOperator(%s); 0" % json.dumps(s.user_id))
+        connecting = asyncio.ensure_future(s.connect([]))
+        await eventually(lambda: s._control_channel is not None, 20, interval=0.005)
+        if s._control_channel.readyState != "open":
+            s.send_status("channel-not-open")  # dropped too
+        await asyncio.wait_for(connecting, 30)
+        await eventually(lambda: s.is_connected, 20)
         await asyncio.sleep(0.5)
+        # Neither early status reached the page once the channel opened.
         assert await asyncio.to_thread(page.eval, "state.messages") == []
         assert s._control_channel.readyState == "open"
         s.send_status("waiting")
