@@ -3,7 +3,7 @@
 #include <algorithm>
 #include "common/clock.hpp"
 
-namespace korvane::link {
+namespace korvane {
 
 asio::awaitable<void> check_cancelled() {
   auto state = co_await asio::this_coro::cancellation_state;
@@ -65,4 +65,4 @@ void Task::cancel() {
   });
 }
 
-}  // namespace korvane::link
+}  // namespace korvane

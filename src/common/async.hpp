@@ -14,7 +14,7 @@
 #include <vector>
 #include "common/clock.hpp"
 
-namespace korvane::link {
+namespace korvane {
 
 using Executor = asio::any_io_executor;
 
@@ -50,7 +50,7 @@ asio::thread_pool& blocking_pool();
 // cancelled, `abandoned` turns true and the caller gets operation_aborted at
 // once; fn may look at the flag to end early, and its result is dropped.
 template <class F>
-auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F, const std::atomic<bool>&>> {
+auto run_on_pool(F fn) -> asio::awaitable<std::invoke_result_t<F, const std::atomic<bool>&>> {
   using R = std::invoke_result_t<F, const std::atomic<bool>&>;
   struct State {
     std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value{};
@@ -104,4 +104,4 @@ class Task : public std::enable_shared_from_this<Task> {
   asio::cancellation_signal signal_;
 };
 
-}  // namespace korvane::link
+}  // namespace korvane

@@ -155,15 +155,21 @@ Response perform(const Request& request, const std::function<bool()>& interrupte
   return response;
 }
 
-Request json_post(std::string url, std::string json_body, double connect_timeout, double read_timeout) {
+Request post_json(std::string url, const json::Json& body, double limit) {
   Request r;
   r.method = "POST";
   r.url = std::move(url);
   r.headers.push_back("Content-Type: application/json");
-  r.body = std::move(json_body);
-  r.connect_timeout = connect_timeout;
-  r.read_timeout = read_timeout;
+  r.body = json::python_json_dumps(body);
+  r.connect_timeout = limit;
+  r.read_timeout = limit;
+  r.total_timeout = 0;
   return r;
+}
+
+std::optional<std::string> status_failure(long status) {
+  if (status < 400 || status > 599) return std::nullopt;
+  return std::to_string(status) + (status < 500 ? " Client Error" : " Server Error");
 }
 
 }  // namespace korvane::http

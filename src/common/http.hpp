@@ -1,6 +1,10 @@
 // A blocking HTTP client on libcurl, for JSON requests to the hosted service.
 #pragma once
 
+#include <optional>
+
+#include "common/json.hpp"
+
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -49,8 +53,17 @@ struct Interrupted : std::runtime_error {
 // runs. Any status code is a Response; only transport failures throw.
 Response perform(const Request& request, const std::function<bool()>& interrupted = {});
 
-// Request with a JSON body ("Content-Type: application/json").
-Request json_post(std::string url, std::string json_body, double connect_timeout, double read_timeout);
+// The one request to the hosted service that sends data: a POST of `body` in
+// json.dumps's byte form ("Content-Type: application/json"). At most `limit`
+// seconds to connect, and at most `limit` seconds without a byte of the reply
+// (the error then says "timed out").
+Request post_json(std::string url, const json::Json& body, double limit);
+
+// The one status policy for the hosted service's replies: 400 to 599 is a
+// failure, named as the service's clients name it ("404 Client Error",
+// "503 Server Error"); nullopt for any other status. Callers add their own
+// message.
+std::optional<std::string> status_failure(long status);
 
 
 }  // namespace korvane::http

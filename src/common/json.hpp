@@ -1,4 +1,7 @@
-// The one reader of JSON text that comes from outside: the browser, the
+// JSON: the one reader of text that comes from outside, and the writer of
+// text in the form Python's json.dumps gives.
+//
+// The reader takes text from outside: the browser, the
 // hosted services and the saved files. It refuses text nested deeper or
 // longer than its limits before any deep value is built, so nothing that
 // copies, writes or frees a parsed value can run out of stack on it.
@@ -42,4 +45,32 @@ Json parse(std::string_view text, const Limits& limits = {});
 // The same, with every failure as nullopt.
 std::optional<Json> try_parse(std::string_view text, const Limits& limits = {}) noexcept;
 
+// --- writing, in Python's forms ---------------------------------------------------
+// JSON text in the form Python's json.dumps writes by default: ", " between
+// members, ": " after keys, every character outside printable ASCII written
+// as a \u escape (surrogate pairs above U+FFFF), floats as Python's repr.
+
+// The JSON text of `value` as json.dumps(value) gives it. Strings are read as
+// UTF-8; bytes that are not valid UTF-8 are written as U+FFFD.
+std::string python_json_dumps(const Json& value);
+
+// Python's repr() of a float, as json.dumps writes it ("1.0", "1e+16",
+// "NaN", "Infinity").
+std::string python_float_repr(double value);
+
+// str() of the Python value that json.loads would give for `value`: strings
+// bare at the top level, containers in repr form ("['a', 'b']", "None",
+// "True", "{'k': 1}").
+std::string python_str(const Json& value);
+
 }  // namespace korvane::json
+
+namespace korvane {
+
+// The JSON value type and the writers, as the rest of the code names them.
+using Json = json::Json;
+using json::python_float_repr;
+using json::python_json_dumps;
+using json::python_str;
+
+}  // namespace korvane

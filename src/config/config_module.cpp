@@ -7,7 +7,7 @@
 namespace pyb = pybind11;
 
 KORVANE_MODULE(config) {
-  const korvane::link::Settings s = korvane::link::read_settings();
+  const korvane::config::Settings s = korvane::config::read_settings();
   // Decoded as os.environ decodes the environment.
   auto text = [](const std::string& v) {
     PyObject* o = PyUnicode_DecodeFSDefaultAndSize(v.data(), static_cast<Py_ssize_t>(v.size()));

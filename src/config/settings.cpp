@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace korvane::link {
+namespace korvane::config {
 
 std::optional<std::string> process_env(const char* name) {
   const char* v = std::getenv(name);
@@ -53,4 +53,4 @@ Settings read_settings(const EnvLookup& env) {
   return s;
 }
 
-}  // namespace korvane::link
+}  // namespace korvane::config

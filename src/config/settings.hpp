@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace korvane::link {
+namespace korvane::config {
 
 struct Settings {
   std::string orvex_http_server;
@@ -40,4 +40,4 @@ std::string path_join(const std::string& a, const std::string& b);
 // first, whether or not HF_HOME is set, so a missing home fails the read.
 Settings read_settings(const EnvLookup& env = process_env);
 
-}  // namespace korvane::link
+}  // namespace korvane::config

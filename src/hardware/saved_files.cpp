@@ -23,7 +23,7 @@ pyb::object save_port_config(const pyb::module_& m, const pyb::object& robot_id,
   }
   pyb::dict one;
   one[robot_id] = port_config;
-  Json member = link::py_to_json(one, kSavedJsonRules);
+  Json member = py::py_to_json(one, kSavedJsonRules);
   for (auto& [key, value] : member.items()) doc[key] = value;
   write_saved_json(path, doc);
   return path;
@@ -37,7 +37,7 @@ pyb::object load_port_config(const pyb::module_& m, const pyb::object& robot_id)
   if (!pyb::isinstance<pyb::str>(robot_id)) return pyb::none();
   const std::string key = robot_id.cast<std::string>();
   if (!doc.contains(key)) return pyb::none();
-  return make_from_mapping(m.attr("RobotPortConfig"), link::json_to_py(doc[key]));
+  return make_from_mapping(m.attr("RobotPortConfig"), py::json_to_py(doc[key]));
 }
 
 pyb::dict list_saved_configs(const pyb::module_& m) {
@@ -47,7 +47,7 @@ pyb::dict list_saved_configs(const pyb::module_& m) {
   Json doc = read_json_file(path);
   require_object(doc, "ports.json");
   pyb::object cls = m.attr("RobotPortConfig");
-  for (auto& [key, value] : doc.items()) out[pyb::str(key)] = make_from_mapping(cls, link::json_to_py(value));
+  for (auto& [key, value] : doc.items()) out[pyb::str(key)] = make_from_mapping(cls, py::json_to_py(value));
   return out;
 }
 
@@ -105,7 +105,7 @@ void show_saved_configs(const pyb::module_& m) {
 
 pyb::object save_capture_setup(const pyb::module_& m, const pyb::object& setup) {
   pyb::object path = m.attr("get_setup_config_path")();
-  write_saved_json(path, link::py_to_json(setup, kSavedJsonRules));
+  write_saved_json(path, py::py_to_json(setup, kSavedJsonRules));
   say(m, "[dim]Config saved to " + esc(path) + "[/dim]");
   return path;
 }
@@ -115,7 +115,7 @@ pyb::object load_capture_setup(const pyb::module_& m) {
   if (!truthy(path.attr("exists")())) return pyb::none();
   Json doc = read_json_file(path);
   require_object(doc, "setup.json");
-  pyb::dict data = link::json_to_py(doc);
+  pyb::dict data = py::json_to_py(doc);
   auto member = [&](const char* key) -> pyb::object {
     if (!data.contains(key)) {
       PyErr_SetObject(PyExc_KeyError, pyb::str(key).ptr());

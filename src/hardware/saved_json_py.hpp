@@ -10,9 +10,9 @@
 
 namespace korvane::hardware {
 
-// The saved files' rules for Python values (see link::py_to_json): finite
+// The saved files' rules for Python values (see py::py_to_json): finite
 // numbers only, dataclass instances as objects of their fields.
-inline constexpr link::ToJsonRules kSavedJsonRules{true, true, "be saved"};
+inline constexpr py::ToJsonRules kSavedJsonRules{true, true, "be saved"};
 
 // Parses a JSON text read from `path`; a text that does not parse raises
 // json.JSONDecodeError.

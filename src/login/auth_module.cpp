@@ -18,7 +18,7 @@
 namespace pyb = pybind11;
 using namespace pybind11::literals;
 
-namespace korvane::link {
+namespace korvane::login {
 
 namespace {
 
@@ -200,10 +200,10 @@ pyb::object authenticate_with_browser(std::string frontend_url, long long callba
 
 }  // namespace
 
-}  // namespace korvane::link
+}  // namespace korvane::login
 
 KORVANE_MODULE(auth) {
-  using namespace korvane::link;
+  using namespace korvane::login;
   m.attr("__doc__") = "Browser login: the user id from the front end's login page.";
 
   auto cls = pyb::class_<CallbackRequest>(m, "SimpleCallbackHandler",

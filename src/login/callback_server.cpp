@@ -8,7 +8,7 @@
 #include "common/errors.hpp"
 #include "common/clock.hpp"
 
-namespace korvane::link {
+namespace korvane::login {
 
 namespace {
 
@@ -281,4 +281,4 @@ CallbackServer::Outcome CallbackServer::serve_one(SteadyClock::duration wait, St
   return Outcome::Served;
 }
 
-}  // namespace korvane::link
+}  // namespace korvane::login

@@ -11,7 +11,7 @@
 #include <string_view>
 #include "common/clock.hpp"
 
-namespace korvane::link {
+namespace korvane::login {
 
 struct HttpRequest {
   std::string method;
@@ -108,4 +108,4 @@ class CallbackServer {
 // Returns false when it is malformed.
 bool parse_request_line(std::string_view head, HttpRequest& out);
 
-}  // namespace korvane::link
+}  // namespace korvane::login

@@ -2,7 +2,7 @@
 
 #include "common/text.hpp"
 
-namespace korvane::link {
+namespace korvane::login {
 
 namespace {
 
@@ -53,4 +53,4 @@ FormFields parse_form(std::string_view query) {
   return fields;
 }
 
-}  // namespace korvane::link
+}  // namespace korvane::login

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace korvane::link {
+namespace korvane::login {
 
 // Key to its values, in the order they appeared.
 using FormFields = std::map<std::string, std::vector<std::string>>;
@@ -23,4 +23,4 @@ std::string_view query_of(std::string_view target);
 // "=" and a field whose value is empty (before decoding) are dropped.
 FormFields parse_form(std::string_view query);
 
-}  // namespace korvane::link
+}  // namespace korvane::login

@@ -79,7 +79,7 @@ struct Pending {
 // Ctrl-C) goes on and its result is dropped. With it, the operation is
 // cancelled, and a value it produced all the same goes to `unclaimed`.
 template <class T>
-T run_blocking(asio::io_context& loop, asio::awaitable<T> op, std::optional<double> timeout,
+T wait_for_loop(asio::io_context& loop, asio::awaitable<T> op, std::optional<double> timeout,
                Unclaimed<T> unclaimed = {}) {
   auto pending = std::make_shared<detail::Pending<T>>();
   if constexpr (std::is_void_v<T>) {

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace korvane::link {
+namespace korvane::py {
 
 namespace pyb = pybind11;
 
@@ -106,4 +106,4 @@ pyb::object json_to_py(const Json& v) {
   }
 }
 
-}  // namespace korvane::link
+}  // namespace korvane::py

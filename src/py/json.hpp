@@ -4,9 +4,9 @@
 
 #include <pybind11/pybind11.h>
 
-#include "common/json_text.hpp"
+#include "common/json.hpp"
 
-namespace korvane::link {
+namespace korvane::py {
 
 // What a caller accepts beyond json.dumps's own rules.
 struct ToJsonRules {
@@ -23,4 +23,4 @@ Json py_to_json(pybind11::handle value, const ToJsonRules& rules = {});
 // The Python value json.loads would give.
 pybind11::object json_to_py(const Json& value);
 
-}  // namespace korvane::link
+}  // namespace korvane::py

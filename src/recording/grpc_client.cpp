@@ -10,7 +10,7 @@
 #include "common/errors.hpp"
 #include "common/http.hpp"
 #include "common/json.hpp"
-#include "common/json_text.hpp"
+#include "common/json.hpp"
 #include "common/text.hpp"
 #include "py/errors.hpp"
 #include "py/http.hpp"
@@ -27,6 +27,7 @@ namespace pyb = pybind11;
 namespace {
 
 constexpr std::string_view kImageKeyMark = "observation.images.";
+constexpr double kEpisodeCallLimit = 10.0;  // to connect, and again without a byte of the reply
 
 // Every live pool, so that the uploads still queued at interpreter exit are
 // delivered before the interpreter goes away.
@@ -370,7 +371,7 @@ void GrpcClient::wait_pending(double timeout) {
     const bool done = py::wait_interruptibly(
         [&](SteadyClock::duration max) { return h.wait_for(max) == std::future_status::ready; }, timeout);
     if (!done) {
-      print_line("gRPC call failed: upload not finished within " + link::python_float_repr(timeout) + " s");
+      print_line("gRPC call failed: upload not finished within " + json::python_float_repr(timeout) + " s");
     }
   }
   pending_.clear();
@@ -402,7 +403,7 @@ struct EpisodeCall {
 // Posts body to base + path; the parsed reply object, or absent after the
 // failure line was printed.
 std::optional<json::Json> post_episode_call(const std::optional<std::string>& http_server_url, const EpisodeCall& call,
-                                           const std::string& body) {
+                                           const json::Json& body) {
   std::string base;
   if (http_server_url && !http_server_url->empty()) {
     base = *http_server_url;
@@ -416,11 +417,11 @@ std::optional<json::Json> post_episode_call(const std::optional<std::string>& ht
   };
   http::Response response;
   try {
-    response = py::perform_interruptibly(http::json_post(url, body, 10.0, 10.0));
+    response = py::perform_interruptibly(http::post_json(url, body, kEpisodeCallLimit));
   } catch (const http::Error& e) {
     return fail(std::string(e.what()) + " (" + url + ")");
   }
-  if (response.status >= 400 && response.status <= 599) {
+  if (http::status_failure(response.status)) {
     return fail("HTTP status " + std::to_string(response.status) + " for url: " + url);
   }
   json::Json reply;
@@ -437,7 +438,7 @@ std::optional<json::Json> post_episode_call(const std::optional<std::string>& ht
 // str() of the reply's value for key, None when absent.
 std::string field_text(const json::Json& reply, const char* key) {
   auto it = reply.find(key);
-  return it == reply.end() ? "None" : link::python_str(*it);
+  return it == reply.end() ? "None" : json::python_str(*it);
 }
 
 }  // namespace
@@ -448,7 +449,7 @@ bool GrpcClient::end_episode(const std::optional<std::string>& http_server_url) 
   body["userId"] = user_id();
   body["repoId"] = repo_id ? nlohmann::ordered_json(*repo_id) : nlohmann::ordered_json(nullptr);
   auto reply = post_episode_call(http_server_url, {"/sessions/episodes/end", "[gRPC Client] Failed to end episode: "},
-                                 body.dump(-1, ' ', true));
+                                 body);
   if (!reply) return false;
   print_line("[gRPC Client] Episode " + field_text(*reply, "episodeIndex") +
              " ended, total episodes: " + field_text(*reply, "totalEpisodes"));
@@ -461,7 +462,7 @@ bool GrpcClient::reset_episode(const std::optional<std::string>& http_server_url
   body["userId"] = user_id();
   auto reply = post_episode_call(http_server_url,
                                  {"/sessions/episodes/reset", "[gRPC Client] Failed to reset episode: "},
-                                 body.dump(-1, ' ', true));
+                                 body);
   if (!reply) return false;
   print_line("[gRPC Client] Episode reset, " + field_text(*reply, "framesCleared") + " frames cleared");
   return true;

@@ -37,15 +37,17 @@
 
 namespace pyb = pybind11;
 
-namespace korvane::recording {
+namespace korvane::session {
+
+using namespace korvane::recording;
 
 namespace {
 
 using namespace std::chrono_literals;
-using link::Streamer;
+using webrtc::Streamer;
 
 constexpr double kCloseLimit = 60.0;     // a blocking close, without progress (module's _CLOSE_TIMEOUT)
-constexpr double kExportTimeout = 30.0;  // connect, and again the reply
+constexpr double kExportTimeout = 30.0;  // to connect, and again without a byte of the reply
 constexpr auto kLinkCheckPause = 500ms;
 
 // What a blocking close reports to the thread that waits for it, so that a
@@ -135,7 +137,7 @@ Session::Session(std::vector<std::string> camera_names, pyb::object repo_id, pyb
   server_url_ = pyb::str(url).cast<std::string>();
   repo_id_ = is_nonempty_str(repo_id) ? repo_id.cast<std::string>() : std::string();
   robot_type_ = pyb::str(robot_type).cast<std::string>();
-  fps_json_ = link::py_to_json(fps);
+  fps_json_ = py::py_to_json(fps);
 
   auto streamer_cls = korvane::py::import_module("webrtc_streamer").attr("WebRTCStreamer");
   streamer_obj_ = streamer_cls(pyb::arg("signaling_url") = server_url_, pyb::arg("user_id") = user_id);
@@ -197,7 +199,7 @@ pyb::object Session::connect(double timeout, bool blocking) {
   auto self = shared_from_this();
   if (blocking) {
     ensure_loop();
-    const bool ok = korvane::py::run_blocking(loop_->context(), connect_async(timeout), timeout + 5.0);
+    const bool ok = korvane::py::wait_for_loop(loop_->context(), connect_async(timeout), timeout + 5.0);
     return pyb::bool_(ok);
   }
   return korvane::py::awaitable_on<bool>(
@@ -223,7 +225,7 @@ pyb::object Session::wait_for_command(double timeout, bool blocking) {
   if (blocking) {
     ensure_loop();
     return to_python(
-        korvane::py::run_blocking(loop_->context(), streamer->wait_for_command(timeout), timeout + 1.0, give_back));
+        korvane::py::wait_for_loop(loop_->context(), streamer->wait_for_command(timeout), timeout + 1.0, give_back));
   }
   return korvane::py::awaitable_on<std::optional<std::string>>(
       korvane::py::shared_loop().context(), [streamer, timeout] { return streamer->wait_for_command(timeout); },
@@ -244,11 +246,8 @@ void Session::post_export() {
     body["robotType"] = robot_type_;
     body["fps"] = fps_json_;
     const std::string url = server_url_ + "/sessions/end";
-    http::Response reply = http::perform(http::json_post(url, body.dump(), kExportTimeout, kExportTimeout));
-    if (reply.status >= 400 && reply.status < 600) {
-      throw std::runtime_error(std::to_string(reply.status) + (reply.status < 500 ? " Client Error" : " Server Error") +
-                               " for url: " + url);
-    }
+    http::Response reply = http::perform(http::post_json(url, body, kExportTimeout));
+    if (auto failure = http::status_failure(reply.status)) throw std::runtime_error(*failure + " for url: " + url);
     korvane::json::Json decoded;
     try {
       decoded = korvane::json::parse(reply.body);
@@ -330,7 +329,7 @@ pyb::object Session::close(bool do_export, bool blocking) {
 // --- recording -----------------------------------------------------------------
 
 void Session::update_frame(const std::string& camera_key, pyb::handle frame) {
-  streamer_->update_camera_frame(camera_key, link::track_frame(frame));
+  streamer_->update_camera_frame(camera_key, webrtc::track_frame(frame));
 }
 
 void Session::log_frame(pyb::handle observation, pyb::handle action, bool episode_end) {
@@ -373,11 +372,11 @@ bool Session::reset_episode() {
 
 void Session::send_status(const std::string& status, pyb::handle data) {
   if (!loop_) {
-    streamer_->send_status(status, link::py_to_json(data));
+    streamer_->send_status(status, py::py_to_json(data));
     return;
   }
   // Handed to the loop thread, in call order; the values are taken now.
-  link::Json json = link::py_to_json(data);
+  json::Json json = py::py_to_json(data);
   auto streamer = streamer_;
   asio::post(loop_->context(), [streamer, status, json = std::move(json)] {
     try {
@@ -398,12 +397,12 @@ struct ThreadView {
 
 }  // namespace
 
-}  // namespace korvane::recording
+}  // namespace korvane::session
 
-using korvane::recording::Session;
+using korvane::session::Session;
 
 KORVANE_MODULE(session) {
-  using namespace korvane::recording;
+  using namespace korvane::session;
   // The upload client first, then the live link (which loads the login).
   korvane::py::import_module("grpc_client");
   korvane::py::import_module("webrtc_streamer");

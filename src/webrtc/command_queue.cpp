@@ -3,7 +3,7 @@
 #include <algorithm>
 #include "common/clock.hpp"
 
-namespace korvane::link {
+namespace korvane::webrtc {
 
 void CommandQueue::insert(std::string command, bool at_head) {
   std::vector<std::shared_ptr<Event>> wake;
@@ -71,4 +71,4 @@ asio::awaitable<std::optional<std::string>> CommandQueue::take(std::optional<dou
   }
 }
 
-}  // namespace korvane::link
+}  // namespace korvane::webrtc

@@ -10,7 +10,7 @@
 
 #include "common/async.hpp"
 
-namespace korvane::link {
+namespace korvane::webrtc {
 
 class CommandQueue {
  public:
@@ -36,4 +36,4 @@ class CommandQueue {
   std::vector<std::shared_ptr<Event>> waiters_;
 };
 
-}  // namespace korvane::link
+}  // namespace korvane::webrtc

@@ -2,7 +2,7 @@
 
 #include "common/json.hpp"
 
-namespace korvane::link {
+namespace korvane::webrtc {
 
 bool json_truthy(const Json& v) {
   switch (v.type()) {
@@ -59,4 +59,4 @@ std::string status_message(const std::string& status, const Json& data) {
   return python_json_dumps(msg);
 }
 
-}  // namespace korvane::link
+}  // namespace korvane::webrtc

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "common/json_text.hpp"
+#include "common/json.hpp"
 
-namespace korvane::link {
+namespace korvane::webrtc {
 
 // The longest control message taken; a longer one is Invalid. The page's
 // messages are a few hundred bytes.
@@ -45,4 +45,4 @@ std::string camera_names_message(const std::vector<std::string>& names);
 // data replaces the value but keeps the first place. data is an object or null.
 std::string status_message(const std::string& status, const Json& data);
 
-}  // namespace korvane::link
+}  // namespace korvane::webrtc

@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-namespace korvane::link {
+namespace korvane::webrtc {
 
 const char* to_string(ChannelState state) {
   switch (state) {
@@ -50,4 +50,4 @@ void DataChannel::send(const std::string& text) {
   }
 }
 
-}  // namespace korvane::link
+}  // namespace korvane::webrtc

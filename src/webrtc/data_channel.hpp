@@ -4,7 +4,7 @@
 #include <atomic>
 #include <string>
 
-namespace korvane::link {
+namespace korvane::webrtc {
 
 class PeerConnection;
 
@@ -30,4 +30,4 @@ class DataChannel {
   std::atomic<bool> closed_{false};
 };
 
-}  // namespace korvane::link
+}  // namespace korvane::webrtc

@@ -11,7 +11,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 
-namespace korvane::link {
+namespace korvane::webrtc {
 
 // libnice reports routine trouble (an ICE server name that does not resolve,
 // an unreachable relay) as GLib warnings on stderr. They go to our debug log
@@ -54,4 +54,4 @@ std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
 }
 
-}  // namespace korvane::link
+}  // namespace korvane::webrtc

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace korvane::link {
+namespace korvane::webrtc {
 
 // Initialises GStreamer once; throws std::runtime_error when it cannot start.
 void ensure_gst();
@@ -17,4 +17,4 @@ GstElement* make_element(const char* factory, const char* name = nullptr);
 // The steady clock in nanoseconds.
 std::int64_t now_ns();
 
-}  // namespace korvane::link
+}  // namespace korvane::webrtc

@@ -2,7 +2,7 @@
 
 #include "common/text.hpp"
 
-namespace korvane::link {
+namespace korvane::webrtc {
 
 std::optional<std::string> turn_uri(const std::string& url, const std::optional<std::string>& username,
                                     const std::optional<std::string>& credential) {
@@ -26,4 +26,4 @@ std::optional<std::string> stun_uri(const std::string& url) {
   return "stun://" + rest;
 }
 
-}  // namespace korvane::link
+}  // namespace korvane::webrtc

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace korvane::link {
+namespace korvane::webrtc {
 
 struct IceServer {
   std::vector<std::string> urls;  // "stun:host:port", "turn:host:port[?transport=tcp]", "turns:..."
@@ -21,4 +21,4 @@ std::optional<std::string> turn_uri(const std::string& url, const std::optional<
 // stun://host:port for a "stun:host:port" URL.
 std::optional<std::string> stun_uri(const std::string& url);
 
-}  // namespace korvane::link
+}  // namespace korvane::webrtc

@@ -9,7 +9,7 @@
 #include "common/clock.hpp"
 #include "webrtc/gst_runtime.hpp"
 
-namespace korvane::link {
+namespace korvane::webrtc {
 
 namespace {
 
@@ -140,4 +140,4 @@ void run_media_pump(PeerConnection::Impl* impl, const ContextRef& ctx) {
   gst_buffer_unref(black);
 }
 
-}  // namespace korvane::link
+}  // namespace korvane::webrtc

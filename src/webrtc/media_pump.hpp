@@ -7,9 +7,9 @@
 
 #include "webrtc/peer_connection_impl.hpp"
 
-namespace korvane::link {
+namespace korvane::webrtc {
 
 // The media thread's body: runs until impl->pump_stop is set.
 void run_media_pump(PeerConnection::Impl* impl, const ContextRef& ctx);
 
-}  // namespace korvane::link
+}  // namespace korvane::webrtc

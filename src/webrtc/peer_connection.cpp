@@ -18,7 +18,7 @@
 #include "webrtc/media_pump.hpp"
 #include "webrtc/peer_connection_impl.hpp"
 
-namespace korvane::link {
+namespace korvane::webrtc {
 
 namespace {
 
@@ -375,4 +375,4 @@ asio::awaitable<void> PeerConnection::close(SteadyClock::duration limit) {
   co_await impl.close_done->wait(limit);
 }
 
-}  // namespace korvane::link
+}  // namespace korvane::webrtc

@@ -19,7 +19,7 @@
 #include "webrtc/ice_servers.hpp"
 #include "webrtc/video_track.hpp"
 
-namespace korvane::link {
+namespace korvane::webrtc {
 
 // The process-wide stand-in for ICE consent freshness: after `failures`
 // missed checks at `interval` seconds without RTCP from the browser, a
@@ -84,4 +84,4 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace korvane::link
+}  // namespace korvane::webrtc

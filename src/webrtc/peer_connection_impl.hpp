@@ -17,7 +17,7 @@
 #include "common/log.hpp"
 #include "webrtc/peer_connection.hpp"
 
-namespace korvane::link {
+namespace korvane::webrtc {
 
 // What the GStreamer callbacks may reach, from any thread: nothing here needs
 // the peer connection to be alive.
@@ -108,4 +108,4 @@ inline void post_to(SignalContext& ctx, std::function<void(PeerConnection&)> fn)
   });
 }
 
-}  // namespace korvane::link
+}  // namespace korvane::webrtc

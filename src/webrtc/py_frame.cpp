@@ -3,7 +3,7 @@
 #include "py/image.hpp"
 #include "py/runtime.hpp"
 
-namespace korvane::link {
+namespace korvane::webrtc {
 
 TrackFrame track_frame(pybind11::handle frame) {
   TrackFrame f;
@@ -12,4 +12,4 @@ TrackFrame track_frame(pybind11::handle frame) {
   return f;
 }
 
-}  // namespace korvane::link
+}  // namespace korvane::webrtc

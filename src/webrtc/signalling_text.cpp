@@ -9,7 +9,7 @@
 #include "common/text.hpp"
 #include "webrtc/control_protocol.hpp"
 
-namespace korvane::link {
+namespace korvane::webrtc {
 
 namespace {
 
@@ -55,8 +55,8 @@ std::vector<SdpCandidate> candidates_from_sdp(const std::string& sdp) {
   return out;
 }
 
-std::string offer_body(const std::string& sdp, const std::string& user_id, const std::string& hostname,
-                       const std::string& ip, const std::vector<std::string>& camera_names) {
+Json offer_body(const std::string& sdp, const std::string& user_id, const std::string& hostname,
+                const std::string& ip, const std::vector<std::string>& camera_names) {
   Json body = Json::object();
   body["type"] = "offer";
   body["sdp"] = sdp;
@@ -64,17 +64,17 @@ std::string offer_body(const std::string& sdp, const std::string& user_id, const
   body["hostname"] = hostname;
   body["ip"] = ip;
   body["cameraNames"] = camera_names;
-  return python_json_dumps(body);
+  return body;
 }
 
-std::string candidate_body(const std::string& user_id, const SdpCandidate& c) {
+Json candidate_body(const std::string& user_id, const SdpCandidate& c) {
   Json body = Json::object();
   body["sender"] = "robot";
   body["userId"] = user_id;
   body["candidate"] = c.candidate;
   body["sdpMid"] = c.mid ? Json(*c.mid) : Json(nullptr);
   body["sdpMLineIndex"] = c.mline_index;
-  return python_json_dumps(body);
+  return body;
 }
 
 std::string answer_poll_url(const std::string& base, const std::string& user_id) {
@@ -179,4 +179,4 @@ std::optional<std::string> normalise_candidate(const std::string& value) {
   return "candidate:" + v;
 }
 
-}  // namespace korvane::link
+}  // namespace korvane::webrtc

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "common/json_text.hpp"
+#include "common/json.hpp"
 
-namespace korvane::link {
+namespace korvane::webrtc {
 
 // Python's str.strip(): ASCII white space at both ends.
 std::string strip(const std::string& text);
@@ -23,10 +23,10 @@ struct SdpCandidate {
 // Every candidate line of an SDP text, in order.
 std::vector<SdpCandidate> candidates_from_sdp(const std::string& sdp);
 
-// Request bodies, in json.dumps form.
-std::string offer_body(const std::string& sdp, const std::string& user_id, const std::string& hostname,
-                       const std::string& ip, const std::vector<std::string>& camera_names);
-std::string candidate_body(const std::string& user_id, const SdpCandidate& candidate);
+// Request bodies (sent by http::post_json).
+Json offer_body(const std::string& sdp, const std::string& user_id, const std::string& hostname,
+                const std::string& ip, const std::vector<std::string>& camera_names);
+Json candidate_body(const std::string& user_id, const SdpCandidate& candidate);
 
 // Poll URLs; the user id and the cursor are percent-encoded.
 std::string answer_poll_url(const std::string& base, const std::string& user_id);
@@ -66,4 +66,4 @@ CandidateBatch read_candidate_batch(const std::string& body);
 // form "candidate:<...>" when it is good.
 std::optional<std::string> normalise_candidate(const std::string& value);
 
-}  // namespace korvane::link
+}  // namespace korvane::webrtc

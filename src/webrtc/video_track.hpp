@@ -15,7 +15,7 @@
 #include "common/image.hpp"
 #include "common/clock.hpp"
 
-namespace korvane::link {
+namespace korvane::webrtc {
 
 // An image handed over, with an opaque tag the caller may attach (the Python
 // layer keeps the original array object there).
@@ -85,4 +85,4 @@ class VideoTrack {
   TrackFrame latest_;
 };
 
-}  // namespace korvane::link
+}  // namespace korvane::webrtc

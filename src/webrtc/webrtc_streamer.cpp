@@ -14,7 +14,7 @@
 #include "webrtc/signalling_text.hpp"
 #include "common/text.hpp"
 
-namespace korvane::link {
+namespace korvane::webrtc {
 
 namespace {
 
@@ -53,13 +53,6 @@ http::Request make_request(std::string method, std::string url, double limit) {
   r.connect_timeout = limit;
   r.read_timeout = 0;
   r.total_timeout = limit;
-  return r;
-}
-
-http::Request json_request(std::string url, std::string body, double limit) {
-  http::Request r = make_request("POST", std::move(url), limit);
-  r.headers.push_back("Content-Type: application/json");
-  r.body = std::move(body);
   return r;
 }
 
@@ -350,7 +343,7 @@ asio::awaitable<http::Response> Streamer::request(std::shared_ptr<HttpSession> s
   auto job = [req](const std::atomic<bool>& abandoned) {
     return http::perform(req, [&abandoned] { return abandoned.load(); });
   };
-  http::Response response = co_await run_blocking(std::move(job));
+  http::Response response = co_await run_on_pool(std::move(job));
   co_return response;
 }
 
@@ -372,11 +365,11 @@ asio::awaitable<void> Streamer::connect(std::vector<std::string> camera_names) {
     local_sdp_ = *local;
   }
   auto host_job = [](const std::atomic<bool>&) { return local_host_info(); };
-  const std::pair<std::string, std::string> host = co_await run_blocking(std::move(host_job));
+  const std::pair<std::string, std::string> host = co_await run_on_pool(std::move(host_job));
 
   http::Response reply;
   try {
-    const http::Request offer = json_request(signaling_url_ + "/webrtc/offer",
+    const http::Request offer = http::post_json(signaling_url_ + "/webrtc/offer",
                                              offer_body(*local, user_id_, host.first, host.second, camera_names),
                                              kOfferLimit);
     reply = co_await request(session, offer);
@@ -384,6 +377,7 @@ asio::awaitable<void> Streamer::connect(std::vector<std::string> camera_names) {
     if (e.timed_out) throw TimeoutError("Failed to send offer: timed out");
     throw std::runtime_error(std::string("Failed to send offer: ") + e.what());
   }
+  // The service takes an offer with 200 only: any other status refuses it.
   if (reply.status != 200) throw std::runtime_error("Failed to send offer: " + std::to_string(reply.status));
 
   co_await send_candidates_from_sdp(*local);
@@ -423,7 +417,7 @@ asio::awaitable<void> Streamer::send_candidates_from_sdp(std::string sdp) {
   if (!session) throw AssertionError();
   for (const auto& c : candidates_from_sdp(sdp)) {
     try {
-      const http::Request post = json_request(signaling_url_ + "/webrtc/ice", candidate_body(user_id_, c), kPollLimit);
+      const http::Request post = http::post_json(signaling_url_ + "/webrtc/ice", candidate_body(user_id_, c), kPollLimit);
       co_await request(session, post);
     } catch (...) {
       log_debug("WebRTC: sending a local candidate failed: " + current_error_text());
@@ -537,4 +531,4 @@ asio::awaitable<void> Streamer::close() {
   }
 }
 
-}  // namespace korvane::link
+}  // namespace korvane::webrtc

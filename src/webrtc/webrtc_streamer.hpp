@@ -22,11 +22,11 @@
 #include "common/http.hpp"
 #include "common/async.hpp"
 #include "webrtc/command_queue.hpp"
-#include "common/json_text.hpp"
+#include "common/json.hpp"
 #include "webrtc/peer_connection.hpp"
 #include "webrtc/video_track.hpp"
 
-namespace korvane::link {
+namespace korvane::webrtc {
 
 // Where the TURN user and credential come from when a peer connection is
 // built (the Python layer reads korvane.config at that moment). Without a
@@ -124,4 +124,4 @@ class Streamer : public std::enable_shared_from_this<Streamer> {
   std::string local_sdp_;
 };
 
-}  // namespace korvane::link
+}  // namespace korvane::webrtc

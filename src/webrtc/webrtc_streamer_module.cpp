@@ -18,7 +18,9 @@
 
 namespace pyb = pybind11;
 using namespace korvane;
-using namespace korvane::link;
+using namespace korvane::webrtc;
+using korvane::py::json_to_py;
+using korvane::py::py_to_json;
 
 namespace {
 

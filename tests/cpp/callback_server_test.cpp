@@ -7,7 +7,7 @@
 
 #include "common/errors.hpp"
 
-using namespace korvane::link;
+using namespace korvane::login;
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace korvane::link;
+using namespace korvane::login;
 
 namespace {
 const std::string R = "\xEF\xBF\xBD";  // U+FFFD

@@ -173,3 +173,23 @@ TEST(Http, ReplyBodyLimit) {
   }
   EXPECT_EQ(Request{}.max_reply_bytes, kMaxReplyBytes);
 }
+
+TEST(Http, PostJsonToTheServiceHasOneByteFormAndOneStatusRule) {
+  korvane::json::Json body = korvane::json::Json::object();
+  body["userId"] = "op\u00e9";
+  body["fps"] = 30;
+  const Request r = post_json("http://127.0.0.1:1/sessions/end", body, 7.0);
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.body, R"({"userId": "op\u00e9", "fps": 30})");
+  EXPECT_EQ(r.headers, std::vector<std::string>{"Content-Type: application/json"});
+  EXPECT_EQ(r.connect_timeout, 7.0);
+  EXPECT_EQ(r.read_timeout, 7.0);
+  EXPECT_EQ(r.total_timeout, 0.0);
+  struct {
+    long status;
+    std::optional<std::string> failure;
+  } cases[] = {{200, std::nullopt}, {204, std::nullopt}, {302, std::nullopt}, {399, std::nullopt},
+               {400, "400 Client Error"}, {404, "404 Client Error"}, {499, "499 Client Error"},
+               {500, "500 Server Error"}, {599, "599 Server Error"}, {600, std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(status_failure(c.status), c.failure) << c.status;
+}

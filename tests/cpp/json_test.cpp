@@ -75,8 +75,8 @@ TEST(BoundedJson, SizeLimit) {
 // --- where outside text arrives --------------------------------------------------
 
 TEST(OutsideJson, DeepOrLongControlMessageIsInvalid) {
-  using korvane::link::ControlMessage;
-  using korvane::link::parse_control_message;
+  using korvane::webrtc::ControlMessage;
+  using korvane::webrtc::parse_control_message;
   const std::string deep = R"({"command": "start", "repoId": )" + nested(30000) + "}";
   EXPECT_EQ(parse_control_message(deep).kind, ControlMessage::Kind::Invalid);
   const std::string deep_command = R"({"command": )" + nested(70000, "1") + "}";
@@ -87,15 +87,15 @@ TEST(OutsideJson, DeepOrLongControlMessageIsInvalid) {
   EXPECT_EQ(ok.value, json::Json::parse(nested(10, "\"r\"")));
 
   const std::string prefix = R"({"command": "start", "repoId": ")";
-  const std::string fits = prefix + std::string(korvane::link::kMaxControlMessageBytes - prefix.size() - 2, 'r') + "\"}";
-  ASSERT_EQ(fits.size(), korvane::link::kMaxControlMessageBytes);
+  const std::string fits = prefix + std::string(korvane::webrtc::kMaxControlMessageBytes - prefix.size() - 2, 'r') + "\"}";
+  ASSERT_EQ(fits.size(), korvane::webrtc::kMaxControlMessageBytes);
   EXPECT_EQ(parse_control_message(fits).kind, ControlMessage::Kind::Command);
   const std::string too_long = prefix + std::string(fits.size() - prefix.size() - 1, 'r') + "\"}";
   EXPECT_EQ(parse_control_message(too_long).kind, ControlMessage::Kind::Invalid);
 }
 
 TEST(OutsideJson, DeepSignallingRepliesAreRefused) {
-  using namespace korvane::link;
+  using namespace korvane::webrtc;
   const std::string deep = nested(30000);
   EXPECT_THROW(read_candidate_batch(R"({"candidates": [], "nextSince": )" + deep + "}"), std::invalid_argument);
   EXPECT_THROW(read_answer_reply(R"({"sdp": "v=0", "type": )" + deep + "}"), std::invalid_argument);

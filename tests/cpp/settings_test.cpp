@@ -4,11 +4,11 @@
 
 #include <map>
 
-using korvane::link::read_settings;
+using korvane::config::read_settings;
 
 namespace {
 
-korvane::link::EnvLookup env_of(std::map<std::string, std::string> vars) {
+korvane::config::EnvLookup env_of(std::map<std::string, std::string> vars) {
   return [vars](const char* name) -> std::optional<std::string> {
     auto it = vars.find(name);
     if (it == vars.end()) return std::nullopt;
@@ -48,7 +48,7 @@ TEST(Settings, SetVariableWinsEvenWhenEmpty) {
   ASSERT_TRUE(s.turn_username.has_value());
   EXPECT_EQ(*s.turn_username, "");
   EXPECT_FALSE(s.turn_credential.has_value());
-  EXPECT_EQ(s.orvex_grpc_server, korvane::link::kDefaultGrpcServer);
+  EXPECT_EQ(s.orvex_grpc_server, korvane::config::kDefaultGrpcServer);
 }
 
 TEST(Settings, DefaultsHaveTheirSchemes) {

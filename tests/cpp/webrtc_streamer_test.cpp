@@ -9,7 +9,8 @@
 
 #include "webrtc/webrtc_streamer.hpp"
 
-using namespace korvane::link;
+using namespace korvane::webrtc;
+using korvane::Json;
 using namespace std::chrono_literals;
 
 namespace {

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "webrtc/control_protocol.hpp"
-#include "common/json_text.hpp"
+#include "common/json.hpp"
 #include "webrtc/peer_connection.hpp"
 #include "webrtc/signalling_text.hpp"
 
-using namespace korvane::link;
+using namespace korvane::webrtc;
+using namespace korvane::json;
 
 // --- status JSON in json.dumps form ---------------------------------------------
 
@@ -148,11 +149,11 @@ TEST(SdpCandidates, TwoSectionsWithMids) {
 }
 
 TEST(SignallingBodies, OfferAndCandidate) {
-  EXPECT_EQ(offer_body("v=0\r\n", "u\u00e9", "host", "10.0.0.1", {"front", "wrist"}),
+  EXPECT_EQ(python_json_dumps(offer_body("v=0\r\n", "u\u00e9", "host", "10.0.0.1", {"front", "wrist"})),
             R"({"type": "offer", "sdp": "v=0\r\n", "userId": "u\u00e9", "hostname": "host", "ip": "10.0.0.1", "cameraNames": ["front", "wrist"]})");
-  EXPECT_EQ(candidate_body("u", {"candidate:1 1 UDP 2 h 1 typ host", std::nullopt, -1}),
+  EXPECT_EQ(python_json_dumps(candidate_body("u", {"candidate:1 1 UDP 2 h 1 typ host", std::nullopt, -1})),
             R"({"sender": "robot", "userId": "u", "candidate": "candidate:1 1 UDP 2 h 1 typ host", "sdpMid": null, "sdpMLineIndex": -1})");
-  EXPECT_EQ(candidate_body("u", {"candidate:x", std::string("0"), 0}),
+  EXPECT_EQ(python_json_dumps(candidate_body("u", {"candidate:x", std::string("0"), 0})),
             R"({"sender": "robot", "userId": "u", "candidate": "candidate:x", "sdpMid": "0", "sdpMLineIndex": 0})");
 }
 

@@ -11,7 +11,7 @@
 #include "login/form.hpp"
 #include "common/text.hpp"
 
-using namespace korvane::link;
+using namespace korvane::login;
 
 namespace {
 

@@ -13,10 +13,11 @@
 
 #include "webrtc/command_queue.hpp"
 #include "webrtc/control_protocol.hpp"
-#include "common/json_text.hpp"
+#include "common/json.hpp"
 #include "common/text.hpp"
 
-using namespace korvane::link;
+using namespace korvane::webrtc;
+using namespace korvane::json;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);

@@ -7,7 +7,7 @@
 #include "login/form.hpp"
 #include "common/text.hpp"
 
-using namespace korvane::link;
+using namespace korvane::login;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -9,7 +9,6 @@
 
 #include "common/json.hpp"
 #include "webrtc/control_protocol.hpp"
-#include "common/json_text.hpp"
 #include "common/text.hpp"
 
 using namespace korvane;
@@ -19,14 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   korvane::text::escape_for_log(std::string(text));
   const std::optional<json::Json> value = json::try_parse(text);
   if (!value) return 0;
-  const std::string dumped = link::python_json_dumps(*value);
-  link::python_str(*value);
-  link::status_message("idle", *value);
-  link::json_truthy(*value);
+  const std::string dumped = json::python_json_dumps(*value);
+  json::python_str(*value);
+  webrtc::status_message("idle", *value);
+  webrtc::json_truthy(*value);
   // Strings may have held invalid UTF-8 escapes no further than U+FFFD, so a
   // second round is exact.
   const std::optional<json::Json> again = json::try_parse(dumped, {json::kMaxDepth, dumped.size()});
   if (!again) __builtin_trap();
-  if (link::python_json_dumps(*again) != dumped) __builtin_trap();
+  if (json::python_json_dumps(*again) != dumped) __builtin_trap();
   return 0;
 }

@@ -8,7 +8,8 @@
 
 #include "webrtc/signalling_text.hpp"
 
-using namespace korvane::link;
+using namespace korvane::webrtc;
+using namespace korvane::json;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
