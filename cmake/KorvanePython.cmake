@@ -36,7 +36,15 @@ function(korvane_add_python_module python)
     LIBRARY_OUTPUT_DIRECTORY ${stage})
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${python} ${CMAKE_SOURCE_DIR}/scripts/wheel.py --stage ${stage} --version ${PROJECT_VERSION}
-            --wheel ${stage} --out ${KORVANE_DIST_DIR}
     VERBATIM)
+  # The wheel: everything staged, packed again whenever the module or the packer changes.
+  set(wheel_stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}_wheel.stamp)
+  add_custom_command(OUTPUT ${wheel_stamp}
+    COMMAND ${python} ${CMAKE_SOURCE_DIR}/scripts/wheel.py --stage ${stage} --version ${PROJECT_VERSION}
+            --wheel ${stage} --out ${KORVANE_DIST_DIR}
+    COMMAND ${CMAKE_COMMAND} -E touch ${wheel_stamp}
+    DEPENDS ${target} ${CMAKE_SOURCE_DIR}/scripts/wheel.py
+    VERBATIM)
+  add_custom_target(${target}_wheel ALL DEPENDS ${wheel_stamp})
   message(STATUS "korvane: module for ${python} (${tag}) -> ${stage}")
 endfunction()

@@ -46,6 +46,12 @@ fi
 # Build for every CPython 3.10-3.13 here: one wheel per ABI in dist/.
 scripts/build.sh build
 VERSION="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/CMakeCache.txt)"
+# korvane's pure-Python requirement (rich, with what it requires) as wheels
+# made from Debian's packages of them: pip takes them where no package index
+# is reachable (numpy it cannot take so: that one is built per interpreter).
+WHEELHOUSE=build/wheelhouse
+rm -rf "$WHEELHOUSE"
+/usr/bin/python3 scripts/wheel.py --repack rich --out "$WHEELHOUSE"
 
 # Every CPython 3.10-3.13 to install into, once each (told apart by sys.prefix,
 # so a virtual environment counts as its own): Debian's, python3 on the PATH
@@ -101,13 +107,19 @@ print(int(sys.prefix == sys.base_prefix and os.path.exists(os.path.join(sysconfi
   if $pip show korvane >/dev/null 2>&1; then
     as_owner "$py" $pip uninstall -y -q korvane || return 1
   fi
-  if [ "$managed" = 1 ] || "$py" -c 'import numpy' >/dev/null 2>&1; then
+  if [ "$managed" = 1 ]; then
     as_owner "$py" $pip install --no-index -q --no-warn-script-location "$wheel" || return 1
-  elif ! as_owner "$py" $pip install -q --no-warn-script-location "$wheel"; then
+  elif "$py" -c 'import numpy' >/dev/null 2>&1; then
+    as_owner "$py" $pip install --no-index --find-links "$WHEELHOUSE" -q --no-warn-script-location \
+      "$wheel" || return 1
+  elif ! as_owner "$py" $pip install --find-links "$WHEELHOUSE" --retries 1 -q --no-warn-script-location \
+      "$wheel"; then
     # No package index reachable for numpy: korvane still imports and runs
     # its commands; recording needs numpy installed later.
     echo "korvane: numpy could not be installed for $py: installing korvane without it" \
          "(then: $py -m pip install numpy)" >&2
+    as_owner "$py" $pip install --no-index --find-links "$WHEELHOUSE" -q --no-warn-script-location \
+      rich || return 1
     as_owner "$py" $pip install --no-index --no-deps -q --no-warn-script-location "$wheel" || return 1
   fi
   (cd / && "$py" -c 'import korvane') || return 1

@@ -4,6 +4,9 @@
                                             can go on PYTHONPATH as an installed korvane
   python wheel.py --wheel DIR --out DIST    pack everything staged in DIR (the module, the files beside
                                             it, its dist-info) into DIST/korvane-V-<tag>.whl
+  python wheel.py --repack NAME... --out DIR
+                                            pack the named installed pure-Python distributions, and
+                                            what they require, as wheels in DIR
   python wheel.py --tag                     print the wheel tag this interpreter installs
   python wheel.py --remove-legacy           remove what the old hand-written installer placed in this
                                             interpreter (module, dist-info, `korvane` command), so pip
@@ -13,7 +16,9 @@ import argparse
 import base64
 import glob
 import hashlib
+import importlib.metadata
 import os
+import re
 import shutil
 import stat
 import sys
@@ -25,7 +30,7 @@ import zipfile
 NAME = "korvane"
 SUMMARY = "Korvane SDK for robot teleoperation and data collection"
 REQUIRES_PYTHON = ">=3.10"
-REQUIRES = ["numpy"]
+REQUIRES = ["numpy", "rich"]
 ENTRY_POINTS = "[console_scripts]\nkorvane = korvane.cli:main\n"
 LEGACY_INSTALLER = "korvane-install"
 # Zip entries get a fixed time (or SOURCE_DATE_EPOCH), so one build gives one wheel, byte for byte.
@@ -85,6 +90,29 @@ def _hash(data):
     return "sha256=" + base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
 
 
+def _write_wheel(out_dir, name, info_name, entries):
+    """Writes out_dir/name from (path, bytes, mode) entries, with the RECORD of info_name last."""
+    stamp = max(int(os.environ.get("SOURCE_DATE_EPOCH", EPOCH_1980)), EPOCH_1980)
+    date_time = time.gmtime(stamp)[:6]
+    record_name = info_name + "/RECORD"
+    record = ["%s,%s,%d" % (rel, _hash(data), len(data)) for rel, data, _ in entries]
+    record_text = "\n".join(record + [record_name + ",,"]) + "\n"
+    fd, tmp = tempfile.mkstemp(prefix=".%s-" % name, dir=out_dir)
+    os.close(fd)
+    try:
+        with zipfile.ZipFile(tmp, "w", zipfile.ZIP_DEFLATED) as zf:
+            for rel, data, mode in entries + [(record_name, record_text.encode(), 0o644)]:
+                zi = zipfile.ZipInfo(rel, date_time)
+                zi.compress_type = zipfile.ZIP_DEFLATED
+                zi.external_attr = (stat.S_IFREG | mode) << 16
+                zf.writestr(zi, data)
+        os.chmod(tmp, 0o644)
+        os.replace(tmp, os.path.join(out_dir, name))
+    except BaseException:
+        os.unlink(tmp)
+        raise
+
+
 def build_wheel(stage_dir, out_dir):
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
     if not os.path.exists(os.path.join(stage_dir, NAME + suffix)):
@@ -95,42 +123,69 @@ def build_wheel(stage_dir, out_dir):
     tag = wheel_tag()
     os.makedirs(out_dir, exist_ok=True)
     name = "%s-%s-%s.whl" % (NAME, version, tag)
-    stamp = max(int(os.environ.get("SOURCE_DATE_EPOCH", EPOCH_1980)), EPOCH_1980)
-    date_time = time.gmtime(stamp)[:6]
-
-    fd, tmp = tempfile.mkstemp(prefix=".%s-" % name, dir=out_dir)
-    os.close(fd)
-    try:
-        record = []
-        with zipfile.ZipFile(tmp, "w", zipfile.ZIP_DEFLATED) as zf:
-            def add(rel, data, mode):
-                zi = zipfile.ZipInfo(rel, date_time)
-                zi.compress_type = zipfile.ZIP_DEFLATED
-                zi.external_attr = (stat.S_IFREG | mode) << 16
-                zf.writestr(zi, data)
-                record.append("%s,%s,%d" % (rel, _hash(data), len(data)))
-
-            for rel in _staged_files(stage_dir, info_name):
-                path = os.path.join(stage_dir, rel)
-                with open(path, "rb") as f:
-                    data = f.read()
-                add(rel, data, 0o755 if os.stat(path).st_mode & stat.S_IXUSR else 0o644)
-            record_name = info_name + "/RECORD"
-            text = "\n".join(record + [record_name + ",,"]) + "\n"
-            zi = zipfile.ZipInfo(record_name, date_time)
-            zi.compress_type = zipfile.ZIP_DEFLATED
-            zi.external_attr = (stat.S_IFREG | 0o644) << 16
-            zf.writestr(zi, text)
-        # Older wheels of this tag go: dist/ holds one wheel per interpreter ABI.
-        for old in glob.glob(os.path.join(out_dir, "%s-*-%s.whl" % (NAME, tag))):
-            if os.path.basename(old) != name:
-                os.remove(old)
-        os.chmod(tmp, 0o644)
-        os.replace(tmp, os.path.join(out_dir, name))
-    except BaseException:
-        os.unlink(tmp)
-        raise
+    entries = []
+    for rel in _staged_files(stage_dir, info_name):
+        path = os.path.join(stage_dir, rel)
+        with open(path, "rb") as f:
+            entries.append((rel, f.read(), 0o755 if os.stat(path).st_mode & stat.S_IXUSR else 0o644))
+    _write_wheel(out_dir, name, info_name, entries)
+    # Older wheels of this tag go: dist/ holds one wheel per interpreter ABI.
+    for old in glob.glob(os.path.join(out_dir, "%s-*-%s.whl" % (NAME, tag))):
+        if os.path.basename(old) != name:
+            os.remove(old)
     print("korvane: wheel %s" % os.path.join(out_dir, name))
+
+
+def _project(name):
+    return re.sub(r"[-_.]+", "-", name).lower()
+
+
+def repack(names, out_dir):
+    """Packs the named pure-Python distributions installed in this interpreter, and what they
+    require, as py3-none-any wheels: the requirements pip installs beside korvane where no package
+    index is reachable (Debian's packages of them, for the other interpreters on the machine)."""
+    os.makedirs(out_dir, exist_ok=True)
+    todo, done = list(names), set()
+    while todo:
+        name = todo.pop()
+        if _project(name) in done:
+            continue
+        done.add(_project(name))
+        dist = importlib.metadata.distribution(name)
+        for req in dist.requires or []:
+            if ";" not in req:  # requirements under a marker (old Pythons, extras) are not needed
+                todo.append(re.match(r"[A-Za-z0-9._-]+", req).group(0))
+        _repack_one(dist, out_dir)
+
+
+def _repack_one(dist, out_dir):
+    root = str(dist.locate_file(""))
+    meta = dist.read_text("METADATA") or dist.read_text("PKG-INFO")
+    if not meta:
+        sys.exit("wheel.py: %s has no metadata" % dist.metadata["Name"])
+    if dist.files and dist.read_text("RECORD") is not None:
+        rels = [str(f) for f in dist.files]
+    else:  # an egg-info without a file list: its top-level packages and modules
+        rels = []
+        for top in (dist.read_text("top_level.txt") or "").split():
+            if os.path.isfile(os.path.join(root, top + ".py")):
+                rels.append(top + ".py")
+            for d, dirs, files in os.walk(os.path.join(root, top)):
+                rels += [os.path.relpath(os.path.join(d, f), root) for f in files]
+    rels = sorted(r for r in set(rels) if not r.startswith("..") and "__pycache__" not in r
+                  and not r.endswith(".pyc") and ".dist-info/" not in r and ".egg-info/" not in r)
+    stem = "%s-%s" % (re.sub(r"[-_.]+", "_", dist.metadata["Name"]), dist.version)
+    info = stem + ".dist-info"
+    entries = []
+    for rel in rels:
+        with open(os.path.join(root, rel), "rb") as f:
+            entries.append((rel, f.read(), 0o644))
+    entries.append((info + "/METADATA", meta.encode(), 0o644))
+    entries.append((info + "/WHEEL", b"Wheel-Version: 1.0\nGenerator: korvane-wheel\n"
+                    b"Root-Is-Purelib: true\nTag: py3-none-any\n", 0o644))
+    if dist.read_text("entry_points.txt"):
+        entries.append((info + "/entry_points.txt", dist.read_text("entry_points.txt").encode(), 0o644))
+    _write_wheel(out_dir, stem + "-py3-none-any.whl", info, entries)
 
 
 def remove_legacy():
@@ -176,6 +231,7 @@ def main():
     ap.add_argument("--out", metavar="DIST")
     ap.add_argument("--remove-legacy", action="store_true")
     ap.add_argument("--tag", action="store_true")
+    ap.add_argument("--repack", nargs="+", metavar="NAME")
     a = ap.parse_args()
     if a.tag:
         print(wheel_tag())
@@ -184,10 +240,12 @@ def main():
         stage(a.stage, a.version)
     if a.wheel and a.out:
         build_wheel(a.wheel, a.out)
+    if a.repack and a.out:
+        repack(a.repack, a.out)
     if a.remove_legacy:
         remove_legacy()
-    if not ((a.stage and a.version) or (a.wheel and a.out) or a.remove_legacy):
-        ap.error("give --stage and --version, --wheel and --out, or --remove-legacy")
+    if not ((a.stage and a.version) or (a.wheel and a.out) or (a.repack and a.out) or a.remove_legacy):
+        ap.error("give --stage and --version, --wheel and --out, --repack and --out, or --remove-legacy")
 
 
 if __name__ == "__main__":

@@ -89,7 +89,7 @@ def test_wheel_holds_module_stub_and_metadata(wheel):
     assert (meta["Name"], meta["Version"]) == ("korvane", version)
     assert "teleoperation" in meta["Summary"]
     assert meta["Requires-Python"] == ">=3.10"
-    assert meta.get_all("Requires-Dist") == ["numpy"]
+    assert meta.get_all("Requires-Dist") == ["numpy", "rich"]
     assert wheel_file["Root-Is-Purelib"] == "false"
     assert wheel_file["Tag"] == "%s-%s-%s" % (tag, tag, platform)
     assert "[console_scripts]\nkorvane = korvane.cli:main\n" in entry_points
@@ -112,7 +112,7 @@ def test_pip_installs_runs_and_uninstalls_everything(wheel, tmp_path):
                 "print(korvane.__file__); print(importlib.metadata.version('korvane'))"], cwd=tmp_path).stdout
     assert out.split() == [os.path.join(site, module), version]
     show = _run([str(py), "-m", "pip", "show", "korvane"]).stdout
-    assert "Version: %s\n" % version in show and "Requires: numpy" in show
+    assert "Version: %s\n" % version in show and "Requires: numpy, rich" in show
     assert "korvane" in _run([str(py), "-m", "pip", "list"]).stdout.split()
 
     # The console script from the environment's bin.
@@ -159,3 +159,20 @@ def test_old_installer_files_give_way_to_pip(wheel, tmp_path):
     assert _files(tmp_path / "venv") == installed
     assert _run([str(py), "-c", "import importlib.metadata as m; print(m.version('korvane'))"],
                 cwd=tmp_path).stdout.strip() == version
+
+
+def test_installs_offline_with_requirements_repacked(wheel, tmp_path):
+    """Where no index is reachable: rich comes from the wheels repacked out of this interpreter's
+    own packages, into an environment that sees nothing else; korvane imports and its command runs."""
+    path, version, module = wheel
+    wheelhouse = tmp_path / "wheelhouse"
+    _run([sys.executable, WHEEL_PY, "--repack", "rich", "--out", str(wheelhouse)])
+    venv = tmp_path / "venv"
+    _run([sys.executable, "-m", "venv", str(venv)])
+    py = venv / "bin" / "python"
+    _run([str(py), "-m", "pip", "install", "--no-index", "--find-links", str(wheelhouse), "rich"])
+    _run([str(py), "-m", "pip", "install", "--no-index", "--no-deps", str(path)])
+    _run([str(py), "-m", "pip", "check"], check=False)  # numpy is knowingly left out
+    out = _run([str(py), "-c", "import korvane, rich; print(korvane.__file__)"], cwd=tmp_path).stdout
+    assert out.startswith(str(venv))
+    assert _run([str(venv / "bin" / "korvane"), "--help"], cwd=tmp_path).stdout.startswith("Usage: korvane")
