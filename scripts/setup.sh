@@ -38,9 +38,25 @@ if [ -n "$missing" ]; then
   $SUDO apt-get install -y --no-install-recommends $missing
 fi
 
-# Node packages of the test peers (Flight server, browser driver).
-if ! cmp -s tests/peers/package-lock.json tests/peers/node_modules/.package-lock.json 2>/dev/null; then
-  (cd tests/peers && npm ci --no-audit --no-fund)
+# Node packages of the test peers (Flight server, browser driver). npm keeps
+# its own copy of the lock in node_modules, without the root entry: the
+# packages are current when the rest matches.
+peers_current() {
+  (cd tests/peers && node -e '
+const fs = require("fs");
+const want = JSON.parse(fs.readFileSync("package-lock.json")).packages;
+const have = JSON.parse(fs.readFileSync("node_modules/.package-lock.json")).packages;
+delete want[""];
+process.exit(JSON.stringify(want) === JSON.stringify(have) ? 0 : 1);') 2>/dev/null
+}
+if ! peers_current; then
+  if [ -L tests/peers/node_modules ]; then
+    # Shared with another checkout: npm ci would empty it under that one.
+    echo "korvane: tests/peers/node_modules links to $(readlink tests/peers/node_modules)," \
+         "which does not match package-lock.json: run npm ci there" >&2
+  else
+    (cd tests/peers && npm ci --no-audit --no-fund)
+  fi
 fi
 
 # Build for every CPython 3.10-3.13 here: one wheel per ABI in dist/.
