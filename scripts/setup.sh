@@ -63,8 +63,8 @@ fi
 scripts/build.sh build
 VERSION="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/CMakeCache.txt)"
 # korvane's pure-Python requirement (rich, with what it requires) as wheels
-# made from Debian's packages of them: pip takes them where no package index
-# is reachable (numpy it cannot take so: that one is built per interpreter).
+# made from Debian's packages of it, for pip to take where no package index is
+# reachable. Not numpy: Debian's is compiled for Debian's Python only.
 WHEELHOUSE=build/wheelhouse
 rm -rf "$WHEELHOUSE"
 /usr/bin/python3 scripts/wheel.py --repack rich --out "$WHEELHOUSE"
