@@ -1,8 +1,10 @@
 # korvane_add_python_module(<python executable>)
 # Builds the extension module for one CPython and stages it, with its
 # dist-info, in ${CMAKE_BINARY_DIR}/stage/<tag>/ (a directory that can go on
-# PYTHONPATH as it is, or be installed with scripts/install.py).
+# PYTHONPATH as it is), then packs the stage into a wheel in KORVANE_DIST_DIR
+# (scripts/wheel.py; pip installs it).
 find_path(PYBIND11_INCLUDE_DIR pybind11/pybind11.h REQUIRED)
+set(KORVANE_DIST_DIR "${CMAKE_SOURCE_DIR}/dist" CACHE PATH "Where the build puts one korvane wheel per interpreter")
 
 function(korvane_add_python_module python)
   execute_process(
@@ -33,7 +35,16 @@ function(korvane_add_python_module python)
     PREFIX "" OUTPUT_NAME korvane SUFFIX "${suffix}"
     LIBRARY_OUTPUT_DIRECTORY ${stage})
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${python} ${CMAKE_SOURCE_DIR}/scripts/install.py --stage ${stage} --version ${PROJECT_VERSION}
+    COMMAND ${python} ${CMAKE_SOURCE_DIR}/scripts/wheel.py --stage ${stage} --version ${PROJECT_VERSION}
     VERBATIM)
+  # The wheel: everything staged, packed again whenever the module or the packer changes.
+  set(wheel_stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}_wheel.stamp)
+  add_custom_command(OUTPUT ${wheel_stamp}
+    COMMAND ${python} ${CMAKE_SOURCE_DIR}/scripts/wheel.py --stage ${stage} --version ${PROJECT_VERSION}
+            --wheel ${stage} --out ${KORVANE_DIST_DIR}
+    COMMAND ${CMAKE_COMMAND} -E touch ${wheel_stamp}
+    DEPENDS ${target} ${CMAKE_SOURCE_DIR}/scripts/wheel.py ${CMAKE_SOURCE_DIR}/src/package/korvane.pyi
+    VERBATIM)
+  add_custom_target(${target}_wheel ALL DEPENDS ${wheel_stamp})
   message(STATUS "korvane: module for ${python} (${tag}) -> ${stage}")
 endfunction()

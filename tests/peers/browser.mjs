@@ -5,23 +5,12 @@
 //   {"id": 3, "op": "close", "page": 1}
 //   {"id": 4, "op": "quit"}
 // Errors come back as {"id": n, "error": "..."}.
-import { chromium } from 'playwright-core';
-import readline from 'node:readline';
+import { launch, serve } from './chromium.mjs';
 
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  args: [
-    '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    '--disable-features=WebRtcHideLocalIpsWithMdns', '--allow-loopback-in-peer-connection',
-    '--autoplay-policy=no-user-gesture-required', '--use-fake-ui-for-media-stream',
-  ],
-});
+const browser = await launch(['--use-fake-ui-for-media-stream']);
 
 const pages = new Map();
 let nextPage = 1;
-
-function reply(obj) { process.stdout.write(JSON.stringify(obj) + '\n'); }
 
 async function handle(req) {
   switch (req.op) {
@@ -46,22 +35,9 @@ async function handle(req) {
       }
       return true;
     }
-    case 'quit':
-      await browser.close();
-      reply({id: req.id, result: true});
-      process.exit(0);
     default:
       throw new Error('unknown op ' + req.op);
   }
 }
 
-reply({ready: true});
-const rl = readline.createInterface({input: process.stdin});
-rl.on('line', (line) => {
-  let req;
-  try { req = JSON.parse(line); } catch { return; }
-  handle(req).then(
-    (result) => reply({id: req.id, result: result === undefined ? null : result}),
-    (err) => reply({id: req.id, error: String(err && err.message || err)}));
-});
-rl.on('close', async () => { await browser.close(); process.exit(0); });
+serve(browser, handle);

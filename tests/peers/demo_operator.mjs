@@ -7,22 +7,11 @@
 //   {"id": 4, "op": "screenshot", "path": "..."}
 //   {"id": 5, "op": "quit"}
 // Errors come back as {"id": n, "error": "..."}.
-import { chromium } from 'playwright-core';
-import readline from 'node:readline';
+import { launch, serve } from './chromium.mjs';
 
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  args: [
-    '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    '--disable-features=WebRtcHideLocalIpsWithMdns', '--allow-loopback-in-peer-connection',
-    '--autoplay-policy=no-user-gesture-required',
-  ],
-});
+const browser = await launch();
 const context = await browser.newContext({viewport: {width: 1280, height: 720}});
 const page = await context.newPage();
-
-function reply(obj) { process.stdout.write(JSON.stringify(obj) + '\n'); }
 
 async function handle(req) {
   switch (req.op) {
@@ -41,22 +30,9 @@ async function handle(req) {
     case 'screenshot':
       await page.screenshot({path: req.path});
       return req.path;
-    case 'quit':
-      await browser.close();
-      reply({id: req.id, result: true});
-      process.exit(0);
     default:
       throw new Error('unknown op ' + req.op);
   }
 }
 
-reply({ready: true});
-const rl = readline.createInterface({input: process.stdin});
-rl.on('line', (line) => {
-  let req;
-  try { req = JSON.parse(line); } catch { return; }
-  handle(req).then(
-    (result) => reply({id: req.id, result: result === undefined ? null : result}),
-    (err) => reply({id: req.id, error: String(err && err.message || err)}));
-});
-rl.on('close', async () => { await browser.close(); process.exit(0); });
+serve(browser, handle);

@@ -1,9 +1,11 @@
 import contextlib
 import os
+import signal
 import socket
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -92,6 +94,40 @@ def service(flight, monkeypatch):
     monkeypatch.setattr(korvane.config, "ORVEX_GRPC_SERVER", flight.location)
     with Signalling() as s:
         yield s
+
+
+def use_as_hosted_service(service, monkeypatch):
+    """Points the settings' hosted service at the stand-in (sessions take it from there)."""
+    import korvane
+    monkeypatch.setattr(korvane.config, "ORVEX_HTTP_SERVER", service.url)
+    return service
+
+
+def write_browser(path, body):
+    """Writes an executable stand-in of the user's web browser: it detaches
+    from the caller at once (as a real browser does), then runs body with the
+    address it was given in sys.argv[1]."""
+    path.write_text("#!%s\n" % sys.executable + textwrap.dedent("""\
+        import os, sys
+        if os.fork():
+            os._exit(0)
+        os.setsid()
+        null = os.open(os.devnull, os.O_RDWR)
+        for fd in (0, 1, 2):
+            os.dup2(null, fd)
+        """) + textwrap.dedent(body))
+    path.chmod(0o755)
+    return path
+
+
+@pytest.fixture
+def watchdog():
+    """A session that hangs is interrupted instead of holding up the run."""
+    timer = threading.Timer(120, lambda: os.kill(os.getpid(), signal.SIGINT))
+    timer.daemon = True
+    timer.start()
+    yield
+    timer.cancel()
 
 
 @pytest.fixture
@@ -187,8 +223,6 @@ def wake_delays(call, signals=len(_SIGNAL_GAPS)):
     runs only when the waiting call checks for signals, so each delay between
     a signal and its handler is how long the wait took to notice it.
     Returns (delays in seconds, whether call() ended with KeyboardInterrupt)."""
-    import signal
-    import threading
     import time
 
     delays = []

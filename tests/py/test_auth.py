@@ -18,7 +18,7 @@ import webbrowser
 
 import pytest
 
-from conftest import free_port, python_env, run_python
+from conftest import free_port, python_env, run_python, write_browser
 
 pytestmark = pytest.mark.portable
 
@@ -556,15 +556,9 @@ class FrontEnd:
         self.server.server_close()
 
 
-BROWSER_SCRIPT = """#!{python}
-# A browser: opens the address in the background and follows redirects.
-import os, sys, urllib.request
-if os.fork():
-    os._exit(0)
-os.setsid()
-null = os.open(os.devnull, os.O_RDWR)
-for fd in (0, 1, 2):
-    os.dup2(null, fd)
+BROWSER = """
+# A browser: opens the address and follows redirects.
+import urllib.request
 out = os.environ["BROWSER_OUT"]
 try:
     with urllib.request.urlopen(sys.argv[1], timeout=20) as reply:
@@ -589,8 +583,7 @@ def test_round_trip_through_a_real_http_client(tmp_path, username):
     front = FrontEnd(username)
     try:
         script = tmp_path / "browser"
-        script.write_text(BROWSER_SCRIPT.format(python=sys.executable))
-        script.chmod(0o755)
+        write_browser(script, BROWSER)
         out = tmp_path / "page"
         port = free_port()
         env = python_env({"BROWSER": str(script), "BROWSER_OUT": str(out), "LUMARA_URL": front.url + "/"})

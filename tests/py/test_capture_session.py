@@ -3,15 +3,14 @@ Chromium playing the operator from a script, the stand-in hosted service for
 signalling and the session calls, the Node Flight server for the frames."""
 import json
 import logging
-import os
-import signal
-import threading
 import time
 import types
 
 import pytest
 
-from conftest import sim_rig
+from conftest import sim_rig, use_as_hosted_service
+
+pytestmark = pytest.mark.usefixtures("watchdog")
 
 np = pytest.importorskip("numpy")
 
@@ -34,19 +33,7 @@ def rig(capture):
 
 @pytest.fixture
 def service(service, monkeypatch):
-    """The stand-in service as the hosted service of the settings (sessions take it from there)."""
-    monkeypatch.setattr(korvane.config, "ORVEX_HTTP_SERVER", service.url)
-    return service
-
-
-@pytest.fixture(autouse=True)
-def watchdog():
-    """A session that hangs is interrupted instead of holding up the run."""
-    timer = threading.Timer(120, lambda: os.kill(os.getpid(), signal.SIGINT))
-    timer.daemon = True
-    timer.start()
-    yield
-    timer.cancel()
+    return use_as_hosted_service(service, monkeypatch)
 
 
 @pytest.fixture

@@ -118,7 +118,7 @@ def test_command_help(korvane, name, summary):
 
 @pytest.mark.portable
 def test_installed_command_runs_main(korvane):
-    # The installed `korvane` script (scripts/install.py) imports whichever
+    # The installed `korvane` script (pip's, from the wheel) imports whichever
     # korvane the path gives it: here the one under test.
     script = os.path.join(sysconfig.get_paths()["scripts"], "korvane")
     if not os.path.exists(script):

@@ -7,7 +7,7 @@ import copy
 import pytest
 
 from cli_support import Korvane, arms_script, serial_entry
-from conftest import SIM
+from conftest import SIM, write_browser
 
 CAMERA = {"type": "opencv", "index_or_path": 0, "width": 640, "height": 480, "fps": 30}
 SETUP = {
@@ -264,16 +264,10 @@ def test_failures_pass_through(cli, robot_type, teleop_type, cameras, error):
 
 # ------------------------------------------------------------- end to end
 
-BROWSER_SCRIPT = """#!{python}
-# The user's web browser at login: in the background, takes the front end's
-# login address and goes straight to the callback it names, as the user "op".
-import os, sys, urllib.parse, urllib.request
-if os.fork():
-    os._exit(0)
-os.setsid()
-null = os.open(os.devnull, os.O_RDWR)
-for fd in (0, 1, 2):
-    os.dup2(null, fd)
+BROWSER = """
+# The user's web browser at login: takes the front end's login address and
+# goes straight to the callback it names, as the user "op".
+import urllib.parse, urllib.request
 callback = urllib.parse.urlparse(sys.argv[1]).query.split("redirect_uri=", 1)[1]
 urllib.request.urlopen(callback + "?username=op", timeout=20).read()
 """
@@ -294,8 +288,7 @@ def test_capture_end_to_end(korvane, tmp_path, service, flight, browser):
 
     korvane.save_setup(dict(SETUP, cameras={"front": dict(CAMERA, width=160, height=120)}, selected_cameras=[]))
     browser_script = tmp_path / "browser"
-    browser_script.write_text(BROWSER_SCRIPT.format(python=sys.executable))
-    browser_script.chmod(0o755)
+    write_browser(browser_script, BROWSER)
 
     plan = [
         {"on": "camera_selection", "send": {"command": "select_cameras", "selected": [FRONT]}},

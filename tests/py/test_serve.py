@@ -12,7 +12,9 @@ import time
 
 import pytest
 
-from conftest import SIM, python_env
+from conftest import SIM, python_env, use_as_hosted_service
+
+pytestmark = pytest.mark.usefixtures("watchdog")
 
 np = pytest.importorskip("numpy")
 
@@ -29,18 +31,8 @@ CAMS = [FRONT, WRIST]
 def service(service, monkeypatch):
     """The stand-in service as the hosted service of the settings; each new
     offer starts the exchange afresh, as for sessions served one after another."""
-    monkeypatch.setattr(korvane.config, "ORVEX_HTTP_SERVER", service.url)
     service.fresh_offers = True
-    return service
-
-
-@pytest.fixture(autouse=True)
-def watchdog():
-    timer = threading.Timer(120, lambda: os.kill(os.getpid(), signal.SIGINT))
-    timer.daemon = True
-    timer.start()
-    yield
-    timer.cancel()
+    return use_as_hosted_service(service, monkeypatch)
 
 
 @pytest.fixture
