@@ -1,28 +1,9 @@
 #include "recording/frame.hpp"
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-
-#include <stdexcept>
-
 #include "common/errors.hpp"
+#include "recording/jpeg.hpp"
 
 namespace korvane::recording {
-
-std::string encode_jpeg(const ImageRef& image) {
-  try {
-    const cv::Mat rgb(image.height, image.width, CV_8UC3, const_cast<std::uint8_t*>(image.data),
-                      static_cast<std::size_t>(image.row_stride));
-    cv::Mat bgr;
-    cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
-    std::vector<std::uint8_t> jpeg;
-    if (!cv::imencode(".jpg", bgr, jpeg, {cv::IMWRITE_JPEG_QUALITY, 95})) return {};
-    return std::string(jpeg.begin(), jpeg.end());
-  } catch (const cv::Exception& e) {
-    throw std::runtime_error(e.what());
-  }
-}
 
 flight::RecordBatch frame_record(const Frame& frame, const std::string& user_id) {
   using flight::Column;
@@ -37,9 +18,7 @@ flight::RecordBatch frame_record(const Frame& frame, const std::string& user_id)
   if (frame.robot_type) columns.push_back(Column::utf8("robot_type", {*frame.robot_type}));
   for (const auto& img : frame.images) {
     if (!img.error.empty()) throw ValueError(img.error);
-    std::string jpeg = encode_jpeg(img.image);
-    if (jpeg.empty()) continue;  // the encoder declined: this camera is left out
-    columns.push_back(Column::binary(img.key, {std::move(jpeg)}));
+    columns.push_back(Column::binary(img.key, {encode_jpeg(img.image)}));
   }
   switch (frame.state_kind) {
     case Frame::State::Missing:

@@ -37,16 +37,11 @@ struct Frame {
   std::string error;
 };
 
-// Encodes packed RGB pixels as a JPEG file (quality 95) after converting them
-// to OpenCV's BGR order. Empty when the encoder reports failure; an error of
-// OpenCV itself is thrown as std::runtime_error.
-std::string encode_jpeg(const ImageRef& image);
-
 // Builds the record: "timestamp", "action", "episode_end", "user_id", "fps",
 // "robot_type", one binary column per encoded image, "state"; a column whose
 // value is absent is left out. Throws korvane::ValueError for a frame without
 // a numeric state (after encoding the images, as the record is built in
-// column order) and std::runtime_error for an image OpenCV cannot take.
+// column order) and std::runtime_error for an image the JPEG encoder cannot take.
 flight::RecordBatch frame_record(const Frame& frame, const std::string& user_id);
 
 }  // namespace korvane::recording

@@ -141,6 +141,48 @@ def test_red_image_decodes_red(flight, make_client, layout):
     assert r > 240 and g < 16 and b < 16, (r, g, b)
 
 
+QUADRANTS = {"top-left": (230, 20, 20), "top-right": (20, 200, 40),
+             "bottom-left": (30, 40, 220), "bottom-right": (240, 230, 30)}
+
+
+def quadrant_image(h=60, w=100):
+    """Four colours on a wide image: a channel swap, a mirror or a flip each shows."""
+    img = np.empty((h, w, 3), np.uint8)
+    img[:h // 2, :w // 2] = QUADRANTS["top-left"]
+    img[:h // 2, w // 2:] = QUADRANTS["top-right"]
+    img[h // 2:, :w // 2] = QUADRANTS["bottom-left"]
+    img[h // 2:, w // 2:] = QUADRANTS["bottom-right"]
+    return img
+
+
+def test_uploaded_jpeg_keeps_colours_orientation_and_quality(flight, make_client):
+    from PIL import Image, JpegImagePlugin
+
+    original = quadrant_image()
+    client = make_client(flight.location)
+    client.log_robot_data({"observation.images.cam": original, "state": STATE}, [])
+    client.wait_pending()
+    jpeg = values(flight.wait_puts(1)[0])["observation.images.cam"]
+    decoded = Image.open(io.BytesIO(jpeg))
+    assert decoded.format == "JPEG" and decoded.mode == "RGB"
+    assert decoded.size == (100, 60)
+    pixels = np.asarray(decoded.convert("RGB"), np.int16)
+    h, w = original.shape[:2]
+    inner = {"top-left": (slice(4, h // 2 - 4), slice(4, w // 2 - 8)),
+             "top-right": (slice(4, h // 2 - 4), slice(w // 2 + 8, w - 4)),
+             "bottom-left": (slice(h // 2 + 4, h - 4), slice(4, w // 2 - 8)),
+             "bottom-right": (slice(h // 2 + 4, h - 4), slice(w // 2 + 8, w - 4))}
+    for name, (rows, cols) in inner.items():
+        error = np.abs(pixels[rows, cols] - np.array(QUADRANTS[name], np.int16)).max()
+        assert error <= 10, (name, error)  # a swap or a mirror is off by 150 or more
+    assert np.abs(pixels - original.astype(np.int16)).mean() < 4
+    # Quality 95 with the standard tables, 4:2:0: what a stock encoder writes for the same setting.
+    reference = io.BytesIO()
+    Image.fromarray(original).save(reference, "JPEG", quality=95)
+    assert decoded.quantization == Image.open(reference).quantization
+    assert JpegImagePlugin.get_sampling(decoded) == 2  # 4:2:0
+
+
 def test_one_doput_at_a_time_in_order(flight, make_client):
     flight.set(delay_ms=20)
     client = make_client(flight.location)
