@@ -31,6 +31,7 @@ PEERS = os.path.join(ROOT, "tests", "peers")
 sys.path.insert(0, PEERS)
 sys.path.insert(0, os.path.join(ROOT, "tests", "py"))
 
+from browser import Browser, BrowserError  # noqa: E402
 from flight_peer import FlightPeer  # noqa: E402
 from signalling import Signalling  # noqa: E402
 
@@ -78,65 +79,22 @@ class Operator:
     """Headless Chromium on the operator page (tests/peers/demo_operator.mjs)."""
 
     def __init__(self):
-        self.proc = subprocess.Popen(["node", os.path.join(PEERS, "demo_operator.mjs")], cwd=PEERS,
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True, bufsize=1)
-        self.cv = threading.Condition()
-        self.replies = {}
-        self.ready = False
-        self.next = 1
-        self.stderr = []
-        threading.Thread(target=self._read, daemon=True).start()
-        threading.Thread(target=lambda: self.stderr.extend(self.proc.stderr), daemon=True).start()
-        with self.cv:
-            if not self.cv.wait_for(lambda: self.ready or self.proc.poll() is not None, 60) or not self.ready:
-                raise DemoFailed("headless Chromium did not start: " + "".join(self.stderr[-10:]))
-
-    def _read(self):
-        for line in self.proc.stdout:
-            try:
-                msg = json.loads(line)
-            except ValueError:
-                continue
-            with self.cv:
-                if msg.get("ready"):
-                    self.ready = True
-                elif "id" in msg:
-                    self.replies[msg["id"]] = msg
-                self.cv.notify_all()
-        with self.cv:
-            self.cv.notify_all()
+        try:
+            self.browser = Browser(script="demo_operator.mjs")
+        except BrowserError as e:
+            raise DemoFailed("headless Chromium did not start: %s" % e)
 
     def call(self, op, timeout=30, **fields):
-        with self.cv:
-            rid = self.next
-            self.next += 1
-        self.proc.stdin.write(json.dumps(dict(fields, id=rid, op=op)) + "\n")
-        self.proc.stdin.flush()
-        with self.cv:
-            if not self.cv.wait_for(lambda: rid in self.replies or self.proc.poll() is not None, timeout):
-                raise DemoFailed("browser: no reply to %s in %ss" % (op, timeout))
-            if rid not in self.replies:
-                raise DemoFailed("browser exited: " + "".join(self.stderr[-10:]))
-            msg = self.replies.pop(rid)
-        if "error" in msg:
-            raise DemoFailed("browser: %s failed: %s" % (op, msg["error"]))
-        return msg.get("result")
+        try:
+            return self.browser.call(op, timeout=timeout, **fields)
+        except BrowserError as e:
+            raise DemoFailed("browser: %s failed: %s" % (op, e))
 
     def eval(self, expr):
         return self.call("eval", expr=expr)
 
     def close(self):
-        if self.proc.poll() is None:
-            try:
-                self.call("quit", timeout=10)
-            except Exception:
-                pass
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        self.browser.close()
 
 
 # ------------------------------------------------ what the hosted service saw

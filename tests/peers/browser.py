@@ -1,4 +1,5 @@
-"""Python side of browser.mjs: one headless Chromium, pages driven by JS."""
+"""Python side of the Chromium drivers (browser.mjs, or another script that
+speaks the same JSON lines): one headless Chromium, pages driven by JS."""
 
 import json
 import os
@@ -13,9 +14,9 @@ class BrowserError(Exception):
 
 
 class Browser:
-    def __init__(self, start_timeout=60):
+    def __init__(self, start_timeout=60, script="browser.mjs"):
         self._proc = subprocess.Popen(
-            ["node", os.path.join(HERE, "browser.mjs")],
+            ["node", os.path.join(HERE, script)],
             cwd=HERE,
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
