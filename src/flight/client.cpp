@@ -1,8 +1,10 @@
-#include "flight/client.hpp"
-
+// The Flight plug-in: the DoPut client on gRPC, loaded by the first
+// FlightClient (flight/transport.hpp).
 #include <grpcpp/grpcpp.h>
 
+#include "common/plugin.hpp"
 #include "flight.grpc.pb.h"
+#include "flight/transport.hpp"
 
 namespace korvane::flight {
 
@@ -35,58 +37,18 @@ const char* status_name(grpc::StatusCode code) {
 
 }  // namespace
 
-Location parse_location(const std::string& uri) {
-  Location loc;
-  std::string rest;
-  auto starts = [&](const char* scheme) {
-    const std::string s = scheme;
-    if (uri.compare(0, s.size(), s) != 0) return false;
-    rest = uri.substr(s.size());
-    return true;
-  };
-  if (starts("grpc://") || starts("grpc+tcp://")) {
-    loc.tls = false;
-  } else if (starts("grpc+tls://")) {
-    loc.tls = true;
-  } else {
-    throw std::invalid_argument("unsupported Flight location '" + uri +
-                                "': expected grpc://, grpc+tcp:// or grpc+tls://");
-  }
-  // The authority ends at the first "/", "?" or "#".
-  const std::string authority = rest.substr(0, rest.find_first_of("/?#"));
-  std::string host;
-  std::string port;
-  if (!authority.empty() && authority[0] == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string::npos) throw std::invalid_argument("invalid Flight location '" + uri + "'");
-    host = authority.substr(0, close + 1);
-    if (close + 1 < authority.size()) {
-      if (authority[close + 1] != ':') throw std::invalid_argument("invalid Flight location '" + uri + "'");
-      port = authority.substr(close + 2);
-    }
-  } else {
-    const auto colon = authority.rfind(':');
-    host = authority.substr(0, colon);
-    if (colon != std::string::npos) port = authority.substr(colon + 1);
-  }
-  if (host.empty() || host == "[]") throw std::invalid_argument("Flight location '" + uri + "' has no host");
-  if (port.empty()) throw std::invalid_argument("Flight location '" + uri + "' has no port");
-  for (char c : port) {
-    if (c < '0' || c > '9') throw std::invalid_argument("Flight location '" + uri + "' has an invalid port");
-  }
-  if (port.size() > 5 || std::stoi(port) > 65535) {
-    throw std::invalid_argument("Flight location '" + uri + "' has an invalid port");
-  }
-  loc.target = host + ":" + port;
-  return loc;
-}
+class GrpcTransport final : public FlightTransport {
+ public:
+  explicit GrpcTransport(const Location& location);
+  void put(const std::vector<std::string>& path, const RecordBatch& batch,
+           std::chrono::milliseconds deadline) override;
 
-struct FlightClient::Impl {
-  std::shared_ptr<grpc::Channel> channel;
-  std::unique_ptr<proto::FlightService::Stub> stub;
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<proto::FlightService::Stub> stub_;
 };
 
-FlightClient::FlightClient(const Location& location) : impl_(std::make_unique<Impl>()) {
+GrpcTransport::GrpcTransport(const Location& location) {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(-1);
   args.SetMaxSendMessageSize(-1);
@@ -94,14 +56,12 @@ FlightClient::FlightClient(const Location& location) : impl_(std::make_unique<Im
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   auto credentials = location.tls ? grpc::SslCredentials(grpc::SslCredentialsOptions{})
                                   : grpc::InsecureChannelCredentials();
-  impl_->channel = grpc::CreateCustomChannel(location.target, credentials, args);
-  impl_->stub = proto::FlightService::NewStub(impl_->channel);
+  channel_ = grpc::CreateCustomChannel(location.target, credentials, args);
+  stub_ = proto::FlightService::NewStub(channel_);
 }
 
-FlightClient::~FlightClient() = default;
-
-void FlightClient::put(const std::vector<std::string>& path, const RecordBatch& batch,
-                       std::chrono::milliseconds deadline) {
+void GrpcTransport::put(const std::vector<std::string>& path, const RecordBatch& batch,
+                        std::chrono::milliseconds deadline) {
   IpcMessage schema = batch.schema_message();
   IpcMessage data = batch.batch_message();
 
@@ -119,7 +79,7 @@ void FlightClient::put(const std::vector<std::string>& path, const RecordBatch& 
   context.set_deadline(std::chrono::system_clock::now() + deadline);
   // Headers go out with the first message instead of on their own.
   context.set_initial_metadata_corked(true);
-  auto stream = impl_->stub->DoPut(&context);
+  auto stream = stub_->DoPut(&context);
   // A failed write means the call is over; Finish() tells why.
   // The schema message waits in the buffer and leaves with the batch.
   if (stream->Write(first, grpc::WriteOptions().set_buffer_hint()) &&
@@ -138,4 +98,10 @@ void FlightClient::put(const std::vector<std::string>& path, const RecordBatch& 
   }
 }
 
+std::unique_ptr<FlightTransport> connect(const Location& location) { return std::make_unique<GrpcTransport>(location); }
+
+const FlightPlugin kTable{&connect};
+
 }  // namespace korvane::flight
+
+KORVANE_PLUGIN_ENTRY const korvane::flight::FlightPlugin* korvane_flight_plugin() { return &korvane::flight::kTable; }

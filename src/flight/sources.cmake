@@ -24,10 +24,18 @@ add_custom_command(
 
 list(APPEND KORVANE_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/ipc.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/client.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/client_forward.cpp
   ${KORVANE_FLIGHT_GEN}/arrow_ipc_generated.h
-  ${KORVANE_FLIGHT_GEN}/flight.pb.cc
-  ${KORVANE_FLIGHT_GEN}/flight.grpc.pb.cc
 )
 list(APPEND KORVANE_CORE_INCLUDES ${KORVANE_FLIGHT_GEN})
-list(APPEND KORVANE_CORE_LIBS gRPC::grpc++ protobuf::libprotobuf)
+
+# The generated Flight service code, for the plug-in and the benchmark's server.
+add_library(korvane_flight_proto OBJECT ${KORVANE_FLIGHT_GEN}/flight.pb.cc ${KORVANE_FLIGHT_GEN}/flight.grpc.pb.cc)
+target_include_directories(korvane_flight_proto SYSTEM PUBLIC ${KORVANE_FLIGHT_GEN})
+target_link_libraries(korvane_flight_proto PUBLIC gRPC::grpc++ protobuf::libprotobuf)
+set_target_properties(korvane_flight_proto PROPERTIES CXX_VISIBILITY_PRESET default VISIBILITY_INLINES_HIDDEN OFF)
+
+# The Flight plug-in: the DoPut client on gRPC, loaded by the first FlightClient.
+list(APPEND KORVANE_PLUGINS flight)
+set(KORVANE_PLUGIN_flight_SOURCES ${CMAKE_CURRENT_LIST_DIR}/client.cpp)
+set(KORVANE_PLUGIN_flight_LIBS korvane_flight_proto)

@@ -1,16 +1,16 @@
-// Camera probing through OpenCV.
+// Camera probing through OpenCV's video capture, which lives in the camera
+// plug-in (hardware/camera_plugin.hpp): it is loaded on the first probe.
 #pragma once
 
 #include <memory>
 
-namespace cv {
-class VideoCapture;
-}
-
 namespace korvane::hardware {
+
+class CaptureDevice;
 
 // One OpenCV capture on a device index, with OpenCV's default back end.
 // Calls may block (opening and reading a device); make them without the GIL.
+// Throws std::runtime_error when the camera plug-in cannot be loaded.
 class CameraCapture {
  public:
   explicit CameraCapture(int index);
@@ -26,7 +26,7 @@ class CameraCapture {
   void release();
 
  private:
-  std::unique_ptr<cv::VideoCapture> cap_;
+  std::unique_ptr<CaptureDevice> cap_;
 };
 
 // OpenCV's ids of the three properties the probe reads.

@@ -9,8 +9,12 @@ list(APPEND KORVANE_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/camera_probe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/motion.cpp
 )
-list(APPEND KORVANE_CORE_LIBS PkgConfig::LIBSERIALPORT opencv_core opencv_videoio)
-list(APPEND KORVANE_CORE_INCLUDES ${OpenCV_INCLUDE_DIRS})
+list(APPEND KORVANE_CORE_LIBS PkgConfig::LIBSERIALPORT)
+# The camera plug-in: OpenCV's video capture, loaded by the first probe.
+list(APPEND KORVANE_PLUGINS camera)
+set(KORVANE_PLUGIN_camera_SOURCES ${CMAKE_CURRENT_LIST_DIR}/camera_capture.cpp)
+set(KORVANE_PLUGIN_camera_LIBS opencv_core opencv_videoio)
+set(KORVANE_PLUGIN_camera_INCLUDES ${OpenCV_INCLUDE_DIRS})
 list(APPEND KORVANE_PY_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/saved_json_py.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ports_module.cpp

@@ -1,12 +1,10 @@
 // A WebRTC data channel of a peer connection.
 #pragma once
 
-#include <atomic>
 #include <string>
+#include <utility>
 
 namespace korvane::webrtc {
-
-class PeerConnection;
 
 enum class ChannelState { Connecting, Open, Closing, Closed };
 
@@ -15,19 +13,18 @@ const char* to_string(ChannelState state);
 
 class DataChannel {
  public:
-  ~DataChannel();
+  virtual ~DataChannel();
   const std::string& label() const { return label_; }
-  ChannelState ready_state() const;
+  virtual ChannelState ready_state() const = 0;
   // Queues one text message; throws std::runtime_error when the channel
   // refuses it. Call without the GIL.
-  void send(const std::string& text);
+  virtual void send(const std::string& text) = 0;
+
+ protected:
+  explicit DataChannel(std::string label) : label_(std::move(label)) {}
 
  private:
-  friend class PeerConnection;
-  DataChannel(void* channel, std::string label) : channel_(channel), label_(std::move(label)) {}
-  void* channel_;  // GstWebRTCDataChannel*, one reference
   std::string label_;
-  std::atomic<bool> closed_{false};
 };
 
 }  // namespace korvane::webrtc

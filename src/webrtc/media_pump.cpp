@@ -13,9 +13,6 @@ namespace korvane::webrtc {
 
 namespace {
 
-std::atomic<int> g_consent_failures{0};
-std::atomic<double> g_consent_interval{2.0};
-
 // A frame buffer of `size` bytes, recycled through the branch's pool: fresh
 // allocations of this size would cost page faults on every frame.
 GstBuffer* acquire_buffer(Branch& b, gsize size) {
@@ -40,16 +37,9 @@ GstBuffer* acquire_buffer(Branch& b, gsize size) {
 
 }  // namespace
 
-void set_consent_check(int failures, double interval_seconds) {
-  g_consent_failures.store(failures);
-  g_consent_interval.store(interval_seconds);
-}
-int consent_failures() { return g_consent_failures.load(); }
-double consent_interval() { return g_consent_interval.load(); }
-
 // The media thread: at the track rate, sends each track's newest image (a
 // black one before the first), and watches the browser's RTCP.
-void run_media_pump(PeerConnection::Impl* impl, const ContextRef& ctx) {
+void run_media_pump(GstPeerConnection::Impl* impl, const ContextRef& ctx) {
   using namespace std::chrono;
   const auto period = duration_cast<SteadyClock::duration>(duration<double>(1.0 / VideoTrack::kFrameRate));
   GstBuffer* black = nullptr;
@@ -128,7 +118,7 @@ void run_media_pump(PeerConnection::Impl* impl, const ContextRef& ctx) {
         if (silent > failures * consent_interval()) {
           reported_failure = true;
           impl->failed = true;
-          post_to(*ctx, [](PeerConnection& pc) {
+          post_to(*ctx, [](GstPeerConnection& pc) {
             if (pc.impl_->handlers.on_state_change) pc.impl_->handlers.on_state_change();
           });
         }

@@ -10,6 +10,6 @@
 namespace korvane::webrtc {
 
 // The media thread's body: runs until impl->pump_stop is set.
-void run_media_pump(PeerConnection::Impl* impl, const ContextRef& ctx);
+void run_media_pump(GstPeerConnection::Impl* impl, const ContextRef& ctx);
 
 }  // namespace korvane::webrtc

@@ -1,3 +1,4 @@
+// The GStreamer plug-in: the peer connection on webrtcbin and its entry.
 #include "webrtc/peer_connection.hpp"
 
 #define GST_USE_UNSTABLE_API 1
@@ -14,6 +15,8 @@
 
 #include "common/clock.hpp"
 #include "common/log.hpp"
+#include "common/plugin.hpp"
+#include "webrtc/gst_plugin.hpp"
 #include "webrtc/gst_runtime.hpp"
 #include "webrtc/media_pump.hpp"
 #include "webrtc/peer_connection_impl.hpp"
@@ -89,7 +92,7 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* msg, gpointer data) {
 // Declared in the header as member functions; the callbacks live here.
 struct PeerConnectionCallbacks {
   static void connection_state(GstElement*, GParamSpec*, gpointer data) {
-    post_to(context_of(data), [](PeerConnection& pc) {
+    post_to(context_of(data), [](GstPeerConnection& pc) {
       if (pc.impl_->handlers.on_state_change) pc.impl_->handlers.on_state_change();
     });
   }
@@ -102,13 +105,13 @@ struct PeerConnectionCallbacks {
     context_of(data).last_rtcp_ns.store(now_ns(), std::memory_order_relaxed);
   }
   static void channel_open(GstWebRTCDataChannel*, gpointer data) {
-    post_to(context_of(data), [](PeerConnection& pc) {
+    post_to(context_of(data), [](GstPeerConnection& pc) {
       if (pc.impl_->handlers.on_open) pc.impl_->handlers.on_open();
     });
   }
   static void channel_text(GstWebRTCDataChannel*, gchar* text, gpointer data) {
     std::string message = text ? text : "";
-    post_to(context_of(data), [message](PeerConnection& pc) {
+    post_to(context_of(data), [message](GstPeerConnection& pc) {
       if (pc.impl_->handlers.on_message) pc.impl_->handlers.on_message(message);
     });
   }
@@ -116,18 +119,18 @@ struct PeerConnectionCallbacks {
     gsize size = 0;
     const void* p = bytes ? g_bytes_get_data(bytes, &size) : nullptr;
     std::string message(static_cast<const char*>(p), p ? size : 0);
-    post_to(context_of(data), [message](PeerConnection& pc) {
+    post_to(context_of(data), [message](GstPeerConnection& pc) {
       if (pc.impl_->handlers.on_message) pc.impl_->handlers.on_message(message);
     });
   }
 };
 
-PeerConnection::PeerConnection(Executor ex) : ex_(std::move(ex)), impl_(std::make_unique<Impl>()) {}
+GstPeerConnection::GstPeerConnection(Executor ex) : ex_(std::move(ex)), impl_(std::make_unique<Impl>()) {}
 
-std::shared_ptr<PeerConnection> PeerConnection::create(Executor ex, const std::vector<IceServer>& ice_servers) {
+std::shared_ptr<PeerConnection> create_gst_peer_connection(Executor ex, const std::vector<IceServer>& ice_servers) {
   ensure_gst();
-  std::shared_ptr<PeerConnection> pc(new PeerConnection(ex));
-  Impl& impl = *pc->impl_;
+  std::shared_ptr<GstPeerConnection> pc(new GstPeerConnection(ex));
+  GstPeerConnection::Impl& impl = *pc->impl_;
   impl.close_done = Event::make(ex);
   impl.ctx = std::make_shared<SignalContext>();
   impl.ctx->ex = ex;
@@ -169,7 +172,7 @@ std::shared_ptr<PeerConnection> PeerConnection::create(Executor ex, const std::v
   return pc;
 }
 
-PeerConnection::~PeerConnection() {
+GstPeerConnection::~GstPeerConnection() {
   if (!impl_) return;
   if (impl_->closing.exchange(true)) {
     // A close ran: its job kept us alive until it was done.
@@ -180,9 +183,9 @@ PeerConnection::~PeerConnection() {
   asio::post(blocking_pool(), [impl = std::shared_ptr<Impl>(std::move(impl_))] { impl->shut_down(); });
 }
 
-void PeerConnection::post(std::function<void()> fn) { asio::post(ex_, std::move(fn)); }
+void GstPeerConnection::post(std::function<void()> fn) { asio::post(ex_, std::move(fn)); }
 
-void PeerConnection::add_track(std::shared_ptr<VideoTrack> track) {
+void GstPeerConnection::add_track(std::shared_ptr<VideoTrack> track) {
   Impl& impl = *impl_;
   GstElement* src = make_element("appsrc");
   GstElement* convert = make_element("videoconvert");
@@ -243,7 +246,7 @@ void PeerConnection::add_track(std::shared_ptr<VideoTrack> track) {
   impl.branches.push_back(std::move(b));
 }
 
-std::shared_ptr<DataChannel> PeerConnection::create_data_channel(const std::string& label, bool ordered) {
+std::shared_ptr<DataChannel> GstPeerConnection::create_data_channel(const std::string& label, bool ordered) {
   Impl& impl = *impl_;
   if (!impl.started) {
     // The channel can only be made once the pipeline has left NULL.
@@ -263,13 +266,13 @@ std::shared_ptr<DataChannel> PeerConnection::create_data_channel(const std::stri
   connect_signal(ch, "on-open", &PeerConnectionCallbacks::channel_open, impl.ctx);
   connect_signal(ch, "on-message-string", &PeerConnectionCallbacks::channel_text, impl.ctx);
   connect_signal(ch, "on-message-data", &PeerConnectionCallbacks::channel_data, impl.ctx);
-  impl.channel = std::shared_ptr<DataChannel>(new DataChannel(ch, label));
+  impl.channel = std::make_shared<GstDataChannel>(ch, label);
   return impl.channel;
 }
 
-void PeerConnection::set_handlers(Handlers handlers) { impl_->handlers = std::move(handlers); }
+void GstPeerConnection::set_handlers(Handlers handlers) { impl_->handlers = std::move(handlers); }
 
-asio::awaitable<void> PeerConnection::create_offer_and_set_local(SteadyClock::duration gather_limit) {
+asio::awaitable<void> GstPeerConnection::create_offer_and_set_local(SteadyClock::duration gather_limit) {
   Impl& impl = *impl_;
   if (impl.closing) throw std::runtime_error("the peer connection is closed");
   GstWebRTCSessionDescription* offer = nullptr;
@@ -292,7 +295,7 @@ asio::awaitable<void> PeerConnection::create_offer_and_set_local(SteadyClock::du
   }
 }
 
-std::optional<std::string> PeerConnection::local_sdp() const {
+std::optional<std::string> GstPeerConnection::local_sdp() const {
   GstWebRTCSessionDescription* desc = nullptr;
   g_object_get(impl_->webrtc, "local-description", &desc, nullptr);
   if (!desc) return std::nullopt;
@@ -303,7 +306,7 @@ std::optional<std::string> PeerConnection::local_sdp() const {
   return sdp;
 }
 
-asio::awaitable<void> PeerConnection::set_remote_description(const std::string& sdp, const std::string& type) {
+asio::awaitable<void> GstPeerConnection::set_remote_description(const std::string& sdp, const std::string& type) {
   GstWebRTCSDPType t;
   if (type == "answer") {
     t = GST_WEBRTC_SDP_TYPE_ANSWER;
@@ -329,12 +332,12 @@ asio::awaitable<void> PeerConnection::set_remote_description(const std::string& 
   co_await wait.reply("setRemoteDescription");
 }
 
-void PeerConnection::add_ice_candidate(int mline_index, const std::string& candidate) {
+void GstPeerConnection::add_ice_candidate(int mline_index, const std::string& candidate) {
   if (impl_->closing) throw std::runtime_error("the peer connection is closed");
   g_signal_emit_by_name(impl_->webrtc, "add-ice-candidate", static_cast<guint>(mline_index), candidate.c_str());
 }
 
-PeerState PeerConnection::connection_state() const {
+PeerState GstPeerConnection::connection_state() const {
   if (impl_->closed.load()) return PeerState::Closed;
   if (impl_->failed.load()) return PeerState::Failed;
   GstWebRTCPeerConnectionState s = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
@@ -350,24 +353,12 @@ PeerState PeerConnection::connection_state() const {
   return PeerState::New;
 }
 
-const char* to_string(PeerState state) {
-  switch (state) {
-    case PeerState::New: return "new";
-    case PeerState::Connecting: return "connecting";
-    case PeerState::Connected: return "connected";
-    case PeerState::Disconnected: return "disconnected";
-    case PeerState::Failed: return "failed";
-    case PeerState::Closed: return "closed";
-  }
-  return "new";
-}
-
-asio::awaitable<void> PeerConnection::close(SteadyClock::duration limit) {
+asio::awaitable<void> GstPeerConnection::close(SteadyClock::duration limit) {
   Impl& impl = *impl_;
   if (!impl.closing.exchange(true)) {
     impl.closed = true;
     if (impl.channel) impl.channel->closed_ = true;
-    asio::post(blocking_pool(), [self = shared_from_this()] {
+    asio::post(blocking_pool(), [self = std::static_pointer_cast<GstPeerConnection>(shared_from_this())] {
       self->impl_->shut_down();
       self->impl_->close_done->set();
     });
@@ -375,4 +366,12 @@ asio::awaitable<void> PeerConnection::close(SteadyClock::duration limit) {
   co_await impl.close_done->wait(limit);
 }
 
+namespace {
+
+const GstPlugin kTable{&create_gst_peer_connection};
+
+}  // namespace
+
 }  // namespace korvane::webrtc
+
+KORVANE_PLUGIN_ENTRY const korvane::webrtc::GstPlugin* korvane_gst_plugin() { return &korvane::webrtc::kTable; }

@@ -1,7 +1,8 @@
-// A WebRTC peer connection on GStreamer's webrtcbin: send-only VP8 video
-// tracks, data channels, offer and answer. The media pump (media_pump.hpp)
-// feeds the tracks and watches consent; the ICE servers and data channels
-// have files of their own.
+// A WebRTC peer connection: send-only VP8 video tracks, data channels, offer
+// and answer. The implementation, on GStreamer's webrtcbin, lives in the
+// GStreamer plug-in (webrtc/gst_plugin.hpp), loaded by the first create(); the
+// media pump (media_pump.hpp) feeds the tracks and watches consent; the ICE
+// servers and data channels have files of their own.
 #pragma once
 
 #include <asio.hpp>
@@ -28,9 +29,6 @@ void set_consent_check(int failures, double interval_seconds);
 int consent_failures();
 double consent_interval();
 
-struct SignalContext;
-struct PeerConnectionCallbacks;
-
 enum class PeerState { New, Connecting, Connected, Disconnected, Failed, Closed };
 
 // The browser's connectionState names: "new", "connecting", "connected",
@@ -45,43 +43,36 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
     std::function<void()> on_open;                      // data channel open
   };
 
-  // A new peer connection whose events are handed to `ex`.
+  // A new peer connection whose events are handed to `ex`. Throws
+  // std::runtime_error when GStreamer (or its WebRTC plug-ins) cannot be loaded.
   static std::shared_ptr<PeerConnection> create(Executor ex, const std::vector<IceServer>& ice_servers);
-  ~PeerConnection();
+  virtual ~PeerConnection();
 
   // Adds a send-only video track fed from `track`.
-  void add_track(std::shared_ptr<VideoTrack> track);
+  virtual void add_track(std::shared_ptr<VideoTrack> track) = 0;
   // Creates the data channel (after the tracks): starts the pipeline first.
-  std::shared_ptr<DataChannel> create_data_channel(const std::string& label, bool ordered);
+  virtual std::shared_ptr<DataChannel> create_data_channel(const std::string& label, bool ordered) = 0;
   // Handlers run on the executor; set them before any event can come.
-  void set_handlers(Handlers handlers);
+  virtual void set_handlers(Handlers handlers) = 0;
 
   // createOffer + setLocalDescription, then waits (at most gather_limit) for
   // ICE gathering to complete, so the local description lists the candidates.
-  asio::awaitable<void> create_offer_and_set_local(SteadyClock::duration gather_limit);
-  std::optional<std::string> local_sdp() const;
+  virtual asio::awaitable<void> create_offer_and_set_local(SteadyClock::duration gather_limit) = 0;
+  virtual std::optional<std::string> local_sdp() const = 0;
   // Throws std::invalid_argument for a type the stack does not know and
   // std::runtime_error when the description is refused.
-  asio::awaitable<void> set_remote_description(const std::string& sdp, const std::string& type);
+  virtual asio::awaitable<void> set_remote_description(const std::string& sdp, const std::string& type) = 0;
   // Hands one remote candidate ("candidate:...") to ICE.
-  void add_ice_candidate(int mline_index, const std::string& candidate);
+  virtual void add_ice_candidate(int mline_index, const std::string& candidate) = 0;
 
-  PeerState connection_state() const;
+  virtual PeerState connection_state() const = 0;
 
   // Stops the media and the pipeline. Waits at most `limit`; the close goes on
   // in the background after that. Safe to call again and concurrently.
-  asio::awaitable<void> close(SteadyClock::duration limit);
+  virtual asio::awaitable<void> close(SteadyClock::duration limit) = 0;
 
- struct Impl;
-
- private:
-  friend struct PeerConnectionCallbacks;
-  friend void run_media_pump(Impl* impl, const std::shared_ptr<SignalContext>& ctx);
-  explicit PeerConnection(Executor ex);
-  void post(std::function<void()> fn);
-
-  Executor ex_;
-  std::unique_ptr<Impl> impl_;
+ protected:
+  PeerConnection() = default;
 };
 
 }  // namespace korvane::webrtc

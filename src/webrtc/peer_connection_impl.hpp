@@ -1,5 +1,6 @@
-// Inside the peer connection: what its GStreamer callbacks, its media pump
-// and its own code share. Not for use outside src/webrtc.
+// Inside the GStreamer plug-in: the peer connection and data channel on
+// webrtcbin, and what their GStreamer callbacks, the media pump and their own
+// code share. Not for use outside the plug-in.
 #pragma once
 
 #define GST_USE_UNSTABLE_API 1
@@ -19,11 +20,27 @@
 
 namespace korvane::webrtc {
 
+class GstPeerConnection;
+struct PeerConnectionCallbacks;
+
+class GstDataChannel final : public DataChannel {
+ public:
+  GstDataChannel(void* channel, std::string label) : DataChannel(std::move(label)), channel_(channel) {}
+  ~GstDataChannel() override;
+  ChannelState ready_state() const override;
+  void send(const std::string& text) override;
+
+ private:
+  friend class GstPeerConnection;
+  void* channel_;  // GstWebRTCDataChannel*, one reference
+  std::atomic<bool> closed_{false};
+};
+
 // What the GStreamer callbacks may reach, from any thread: nothing here needs
 // the peer connection to be alive.
 struct SignalContext {
   Executor ex;
-  std::weak_ptr<PeerConnection> pc;
+  std::weak_ptr<GstPeerConnection> pc;
   std::shared_ptr<Event> gathered;
   std::atomic<std::int64_t> last_rtcp_ns{0};
 };
@@ -41,11 +58,39 @@ struct Branch {
   std::weak_ptr<const void> cached_owner;
 };
 
-struct PeerConnection::Impl {
+class GstPeerConnection final : public PeerConnection {
+ public:
+  struct Impl;
+
+  explicit GstPeerConnection(Executor ex);
+  ~GstPeerConnection() override;
+
+  void add_track(std::shared_ptr<VideoTrack> track) override;
+  std::shared_ptr<DataChannel> create_data_channel(const std::string& label, bool ordered) override;
+  void set_handlers(Handlers handlers) override;
+  asio::awaitable<void> create_offer_and_set_local(SteadyClock::duration gather_limit) override;
+  std::optional<std::string> local_sdp() const override;
+  asio::awaitable<void> set_remote_description(const std::string& sdp, const std::string& type) override;
+  void add_ice_candidate(int mline_index, const std::string& candidate) override;
+  PeerState connection_state() const override;
+  asio::awaitable<void> close(SteadyClock::duration limit) override;
+
+ private:
+  friend struct PeerConnectionCallbacks;
+  friend void run_media_pump(Impl* impl, const ContextRef& ctx);
+  friend std::shared_ptr<PeerConnection> create_gst_peer_connection(Executor ex,
+                                                                    const std::vector<IceServer>& ice_servers);
+  void post(std::function<void()> fn);
+
+  Executor ex_;
+  std::unique_ptr<Impl> impl_;
+};
+
+struct GstPeerConnection::Impl {
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;
   std::vector<Branch> branches;
-  std::shared_ptr<DataChannel> channel;
+  std::shared_ptr<GstDataChannel> channel;
   Handlers handlers;  // used on the executor only
   ContextRef ctx;
   bool started = false;
@@ -94,7 +139,7 @@ void connect_signal(gpointer instance, const char* signal, Fn callback, const Co
 inline SignalContext& context_of(gpointer data) { return **static_cast<ContextRef*>(data); }
 
 // Runs fn(pc) on the executor if the peer connection still exists there.
-inline void post_to(SignalContext& ctx, std::function<void(PeerConnection&)> fn) {
+inline void post_to(SignalContext& ctx, std::function<void(GstPeerConnection&)> fn) {
   asio::post(ctx.ex, [weak = ctx.pc, fn = std::move(fn)] {
     if (auto pc = weak.lock()) {
       try {

@@ -6,14 +6,20 @@ list(APPEND KORVANE_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/control_protocol.cpp
   ${CMAKE_CURRENT_LIST_DIR}/signalling_text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_queue.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/gst_runtime.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ice_servers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/gst_plugin.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/webrtc_streamer.cpp
+)
+# The GStreamer plug-in: the peer connection on webrtcbin, loaded by the first
+# live link.
+list(APPEND KORVANE_PLUGINS gst)
+set(KORVANE_PLUGIN_gst_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/gst_runtime.cpp
   ${CMAKE_CURRENT_LIST_DIR}/data_channel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/media_pump.cpp
   ${CMAKE_CURRENT_LIST_DIR}/peer_connection.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/webrtc_streamer.cpp
 )
-list(APPEND KORVANE_CORE_LIBS PkgConfig::KORVANE_GST)
+set(KORVANE_PLUGIN_gst_LIBS PkgConfig::KORVANE_GST)
 list(APPEND KORVANE_PY_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/py_frame.cpp
   ${CMAKE_CURRENT_LIST_DIR}/webrtc_streamer_module.cpp
