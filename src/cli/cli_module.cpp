@@ -269,7 +269,7 @@ KORVANE_MODULE(cli) {
 
   application_class();
   m.attr("app") = pyb::cast(std::make_unique<Application>(m));
-  m.attr("console") = py::make_console();
+  py::set_lazy_console(m);
   m.attr("PACKAGE_INDEX") = kPackageIndex;
 
   pyb::module_ self = m;

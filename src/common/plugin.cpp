@@ -26,8 +26,8 @@ void* plugin_entry(const std::string& library, const char* entry, const std::str
     handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
       const char* why = dlerror();
-      throw std::runtime_error(feature + " is not available: cannot load " + path + ": " +
-                               (why ? why : "unknown error"));
+      // The loader's text names the file it could not open (ours or a library it needs).
+      throw std::runtime_error(feature + " is not available: " + (why ? why : "cannot load " + path));
     }
   }
   dlerror();

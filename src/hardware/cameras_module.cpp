@@ -40,7 +40,7 @@ pyb::object detect_camera_configs(const pyb::module_& m, const pyb::object& max_
 
 KORVANE_MODULE(cameras) {
   m.attr("__doc__") = "Camera detection: the camera entries of the capture set-up.";
-  m.attr("console") = korvane::py::make_console();
+  korvane::py::set_lazy_console(m);
   pyb::module_ self = m;
   m.def("detect_camera_configs", [self](pyb::object max_index) { return detect_camera_configs(self, max_index); },
         pyb::arg("max_index") = 20,

@@ -9,7 +9,7 @@ KORVANE_MODULE(ports) {
   namespace kp = korvane::py;
   kp::import_module("config");
   m.attr("__doc__") = "Serial ports, motor buses, leader detection, cameras and the saved hardware set-up.";
-  m.attr("console") = kp::make_console();
+  kp::set_lazy_console(m);
 
   pyb::dict adapters;
   adapters[pyb::int_(0x1A86)] = "CH340 (Feetech/Waveshare)";

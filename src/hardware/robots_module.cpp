@@ -78,7 +78,7 @@ pyb::tuple prompt_robot_type(const pyb::module_& m) {
 
 KORVANE_MODULE(robots) {
   m.attr("__doc__") = "Robot and teleoperator types of a discovered pair of arms.";
-  m.attr("console") = korvane::py::make_console();
+  korvane::py::set_lazy_console(m);
   pyb::dict table;
   table["feetech"] = pyb::make_tuple("SO-101", "so101_follower", "so101_leader");
   table["dynamixel"] = pyb::make_tuple("Koch v1.1", "koch_follower", "koch_leader");

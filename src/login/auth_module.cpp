@@ -217,7 +217,7 @@ KORVANE_MODULE(auth) {
   g_handler_class = cls.ptr();
   Py_INCREF(g_handler_class);
 
-  m.attr("console") = korvane::py::make_console();
+  korvane::py::set_lazy_console(m);
   m.attr("_LOGIN_TIMEOUT") = kLoginTimeout;
   m.attr("_REQUEST_DEADLINE") = kRequestDeadline;
   m.def("authenticate_with_browser", &authenticate_with_browser, "frontend_url"_a = kDefaultFrontendUrl,

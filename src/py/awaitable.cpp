@@ -14,9 +14,8 @@ namespace {
 // The glue is a few lines of Python: a coroutine that awaits a future which
 // the native side settles through call_soon_threadsafe.
 const char* kGlue = R"PY(
-import asyncio as _asyncio
-
 async def await_native(start):
+    import asyncio as _asyncio  # here, not at import of the package: asyncio is slow to load
     loop = _asyncio.get_running_loop()
     fut = loop.create_future()
     start(loop, fut)

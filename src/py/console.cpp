@@ -6,6 +6,20 @@ namespace pyb = pybind11;
 
 pyb::object make_console() { return pyb::module_::import("rich.console").attr("Console")(); }
 
+void set_lazy_console(pyb::module_ m) {
+  pyb::object weak_module = pyb::module_::import("weakref").attr("ref")(m);
+  m.attr("__getattr__") = pyb::cpp_function([weak_module](const std::string& name) -> pyb::object {
+    pyb::object module = weak_module();
+    if (name == "console" && !module.is_none()) {
+      pyb::object console = make_console();
+      module.attr("console") = console;
+      return console;
+    }
+    const std::string owner = module.is_none() ? "korvane" : pyb::str(module.attr("__name__")).cast<std::string>();
+    throw pyb::attribute_error("module '" + owner + "' has no attribute '" + name + "'");
+  });
+}
+
 std::string markup_escape(const std::string& text) {
   std::string out = pyb::module_::import("rich.markup").attr("escape")(pyb::str(text)).cast<std::string>();
   // A backslash at the very end would escape the tag that follows the text

@@ -10,6 +10,10 @@ namespace korvane::py {
 // A new rich.console.Console() with default settings.
 pybind11::object make_console();
 
+// Gives module `m` its `console` attribute, made by make_console() on first
+// access (a module __getattr__), so importing the module does not import rich.
+void set_lazy_console(pybind11::module_ m);
+
 // rich.markup.escape(text): outside text shown inside markup.
 std::string markup_escape(const std::string& text);
 

@@ -95,12 +95,12 @@ pyb::object json_to_py(const Json& v) {
     case Json::value_t::array: {
       pyb::list out;
       for (const auto& item : v) out.append(json_to_py(item));
-      return std::move(out);
+      return out;
     }
     case Json::value_t::object: {
       pyb::dict out;
       for (auto it = v.begin(); it != v.end(); ++it) out[json_to_py(it.key())] = json_to_py(it.value());
-      return std::move(out);
+      return out;
     }
     default: return pyb::none();
   }

@@ -81,7 +81,9 @@ TEST_P(ControlRules, Apply) {
   if (c.kind != ControlMessage::Kind::Command) return;
   EXPECT_EQ(m.command, c.command);
   EXPECT_EQ(m.store, c.store);
-  if (c.store != ControlMessage::Store::Nothing) EXPECT_EQ(m.value, c.value);
+  if (c.store != ControlMessage::Store::Nothing) {
+    EXPECT_EQ(m.value, c.value);
+  }
 }
 
 using K = ControlMessage::Kind;

@@ -11,12 +11,15 @@ import sys
 import sysconfig
 import zipfile
 
+import shutil
+
 import pytest
 
 from conftest import ROOT
 
 WHEEL_PY = os.path.join(ROOT, "scripts", "wheel.py")
 STUB = "korvane.pyi"
+LIBS = "korvane.libs"  # the core library and the plug-ins, beside the module
 
 
 def _run(cmd, check=True, **kwargs):
@@ -31,21 +34,24 @@ def _run(cmd, check=True, **kwargs):
 
 @pytest.fixture(scope="module")
 def wheel(tmp_path_factory):
-    """A wheel packed the way the build packs it, from a stage holding the module under test and a
-    file staged beside it (as a type stub is)."""
+    """A wheel packed the way the build packs it, from a stage holding the module under test, its
+    libraries folder, and a file staged beside it (as a type stub is)."""
     import korvane
     module = korvane.__file__
     base = tmp_path_factory.mktemp("wheel")
     stage, dist = base / "stage", base / "dist"
     stage.mkdir()
     os.symlink(module, stage / os.path.basename(module))
+    shutil.copytree(os.path.join(os.path.dirname(module), LIBS), stage / LIBS)
+    libs = sorted(LIBS + "/" + n for n in os.listdir(stage / LIBS))
+    assert libs, "no libraries staged beside the module"
     (stage / STUB).write_text("def version() -> str: ...\n")
     # A version of its own: a venv that sees the system's packages may see korvane installed there too.
     version = importlib.metadata.version("korvane") + ".post7"
     _run([sys.executable, WHEEL_PY, "--stage", str(stage), "--version", version, "--wheel", str(stage),
           "--out", str(dist)])
     (path,) = dist.iterdir()
-    return path, version, os.path.basename(module)
+    return path, version, os.path.basename(module), libs
 
 
 def _venv(path):
@@ -65,16 +71,17 @@ def _digest(data):
 
 
 def test_wheel_holds_module_stub_and_metadata(wheel):
-    path, version, module = wheel
+    path, version, module, libs = wheel
     tag = "cp%d%d" % sys.version_info[:2]
     platform = sysconfig.get_platform().replace("-", "_").replace(".", "_")
     assert path.name == "korvane-%s-%s-%s-%s.whl" % (version, tag, tag, platform)
     info = "korvane-%s.dist-info" % version
     with zipfile.ZipFile(path) as zf:
         names = set(zf.namelist())
-        assert names == {module, STUB} | {info + "/" + n for n in
+        assert names == {module, STUB} | set(libs) | {info + "/" + n for n in
                                           ("METADATA", "WHEEL", "entry_points.txt", "top_level.txt", "RECORD")}
-        assert zf.getinfo(module).external_attr >> 16 & 0o777 == 0o755
+        for name in [module] + libs:
+            assert zf.getinfo(name).external_attr >> 16 & 0o777 == 0o755, name
         record = list(csv.reader(io.StringIO(zf.read(info + "/RECORD").decode())))
         assert {r[0] for r in record} == names
         for name, digest, size in record:
@@ -96,7 +103,7 @@ def test_wheel_holds_module_stub_and_metadata(wheel):
 
 
 def test_pip_installs_runs_and_uninstalls_everything(wheel, tmp_path):
-    path, version, module = wheel
+    path, version, module, libs = wheel
     py, site = _venv(tmp_path / "venv")
     before = _files(tmp_path / "venv")
 
@@ -105,6 +112,8 @@ def test_pip_installs_runs_and_uninstalls_everything(wheel, tmp_path):
     rel_site = os.path.relpath(site, tmp_path / "venv")
     assert os.path.join(rel_site, module) in added
     assert os.path.join(rel_site, STUB) in added
+    for lib in libs:
+        assert os.path.join(rel_site, lib) in added
     assert os.path.join("bin", "korvane") in added
 
     # Imported from the environment, with the version pip reports (the one update checks compare).
@@ -119,6 +128,11 @@ def test_pip_installs_runs_and_uninstalls_everything(wheel, tmp_path):
     proc = _run([str(tmp_path / "venv" / "bin" / "korvane"), "--help"], cwd=tmp_path)
     assert proc.stdout.startswith("Usage: korvane"), proc.stdout
     assert _run([str(tmp_path / "venv" / "bin" / "korvane"), "nope"], check=False).returncode == 2
+    # A plug-in loads from the installed libraries folder when its feature is used.
+    probe = ("import korvane.cameras as c; c.detect_camera_configs(1); "
+             "print(sorted({l.split()[-1] for l in open('/proc/self/maps') if 'libkorvane_camera' in l}))")
+    out = _run([str(py), "-c", probe], cwd=tmp_path).stdout.strip().splitlines()[-1]
+    assert out == repr([os.path.join(site, LIBS, "libkorvane_camera.so")]), out
 
     _run([str(py), "-m", "pip", "uninstall", "-y", "korvane"])
     assert _files(tmp_path / "venv") == before
@@ -130,7 +144,7 @@ def test_pip_installs_runs_and_uninstalls_everything(wheel, tmp_path):
 def test_old_installer_files_give_way_to_pip(wheel, tmp_path):
     """What the hand-written installer placed (module, dist-info, command) is removed before pip
     installs; an install pip made is left alone."""
-    path, version, module = wheel
+    path, version, module, _ = wheel
     py, site = _venv(tmp_path / "venv")
     before = _files(tmp_path / "venv")
     bin_dir = tmp_path / "venv" / "bin"
@@ -164,7 +178,7 @@ def test_old_installer_files_give_way_to_pip(wheel, tmp_path):
 def test_installs_offline_with_requirements_repacked(wheel, tmp_path):
     """Where no index is reachable: rich comes from the wheels repacked out of this interpreter's
     own packages, into an environment that sees nothing else; korvane imports and its command runs."""
-    path, version, module = wheel
+    path, version, module, _ = wheel
     wheelhouse = tmp_path / "wheelhouse"
     _run([sys.executable, WHEEL_PY, "--repack", "rich", "--out", str(wheelhouse)])
     venv = tmp_path / "venv"
