@@ -34,12 +34,13 @@ def mapped():
 
 PRELUDE = "import asyncio, json, os, sys\nHEAVY = %r\n%s\n" % (HEAVY, MAPPED)
 
-# Each feature, as a user's code reaches it; what it must map; its plug-in.
+# Each feature, as a user's code reaches it; what it must map; its plug-in; the
+# start of the name of a system library the plug-in needs.
 FEATURES = {
     "camera": ("""
         import korvane.cameras
         korvane.cameras.detect_camera_configs(1)
-    """, "opencv", "libkorvane_camera.so"),
+    """, "opencv", "libkorvane_camera.so", b"libopencv_videoio.so."),
     "live": ("""
         from korvane.webrtc_streamer import WebRTCStreamer
         async def go():
@@ -49,7 +50,7 @@ FEATURES = {
             finally:
                 await s.close()
         asyncio.run(go())
-    """, "gstreamer", "libkorvane_gst.so"),
+    """, "gstreamer", "libkorvane_gst.so", b"libgstwebrtc-1.0.so."),
     "upload": ("""
         from korvane.grpc_client import OrvexGrpcClient
         c = OrvexGrpcClient("grpc://127.0.0.1:9", user_id="u")
@@ -58,7 +59,7 @@ FEATURES = {
             c.wait_pending()
         finally:
             c.shutdown()
-    """, "grpc", "libkorvane_flight.so"),
+    """, "grpc", "libkorvane_flight.so", b"libgrpc++.so."),
 }
 
 
@@ -101,7 +102,7 @@ def test_light_start_maps_no_heavy_library(body):
 
 @pytest.mark.parametrize("feature", FEATURES)
 def test_each_feature_maps_its_library_and_plugin(feature):
-    body, group, plugin = FEATURES[feature]
+    body, group, plugin, _ = FEATURES[feature]
     proc = run_and_report("try:\n" + "\n".join("    " + l for l in dedent(body).splitlines())
                           + "\nexcept Exception as e:\n    print(type(e).__name__, e, file=sys.stderr)\n")
     mapped = last_json(proc)
@@ -119,21 +120,39 @@ def stage_copy(tmp_path_factory):
     return dst
 
 
+def without_plugin(path, _):
+    """Takes the plug-in away; returns the file the loader must name."""
+    path.unlink()
+    return str(path)
+
+
+def without_its_library(path, needed):
+    """Renames, in the plug-in, a system library it needs to one that does not exist."""
+    data = path.read_bytes()
+    start = data.index(needed)
+    name = data[start:data.index(b"\0", start)]
+    missing = b"nil" + name[3:]
+    path.write_bytes(data.replace(name, missing))
+    return missing.decode()
+
+
+@pytest.mark.parametrize("take_away", [without_plugin, without_its_library], ids=["plug-in", "its library"])
 @pytest.mark.parametrize("feature", FEATURES)
-def test_missing_plugin_fails_its_feature_only(stage_copy, feature):
-    body, _, plugin = FEATURES[feature]
+def test_missing_plugin_fails_its_feature_only(stage_copy, feature, take_away):
+    body, _, plugin, needed = FEATURES[feature]
     path = stage_copy / "korvane.libs" / plugin
-    hidden = path.with_name(plugin + ".off")
-    path.rename(hidden)
+    kept = path.with_name(plugin + ".kept")
+    shutil.copy2(path, kept)
     try:
+        missing = take_away(path, needed)
         env = python_env({"PYTHONPATH": str(stage_copy) + os.pathsep + os.environ.get("PYTHONPATH", "")})
-        # The package, the command's help and the other features still work.
+        # The package, the command's help and every submodule still load.
         for light in LIGHT.values():
             run_and_report(light, env=env)
         proc = run_and_report(body, env=env, check=False)
         assert proc.returncode == 1, (proc.stdout, proc.stderr)
         last = proc.stderr.strip().splitlines()[-1]
         assert last.startswith("RuntimeError: ") and " is not available: " in last, last
-        assert str(path) + ": cannot open shared object file" in last, last
+        assert missing + ": cannot open shared object file" in last, last
     finally:
-        hidden.rename(path)
+        os.replace(kept, path)
