@@ -1,8 +1,9 @@
 // The raw JPEG encoding rate of OpenCV on this machine: the limit for the
 // upload benchmark. Reads H x W x 3 RGB images from a raw file and encodes
-// them (RGB to BGR, then JPEG at quality 95, as the upload does) on N threads
-// for a while.
-//   jpeg_rate <file> <count> <height> <width> <threads> <seconds>
+// them (RGB to BGR, then JPEG at quality 95) on N threads for a while. With
+// "korvane" as the last argument it encodes them with the upload's own
+// encoder instead (straight from RGB): the most the upload can deliver.
+//   jpeg_rate <file> <count> <height> <width> <threads> <seconds> [opencv|korvane]
 // Prints: {"frames_per_second": F, "images_per_second": I, "mean_jpeg_bytes": B}
 // where a frame is one encoding of every image in the file.
 #include <opencv2/core.hpp>
@@ -15,11 +16,15 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <string>
 #include <vector>
 
+#include "recording/jpeg.hpp"
+
 int main(int argc, char** argv) {
-  if (argc != 7) {
-    std::fprintf(stderr, "usage: jpeg_rate <file> <count> <height> <width> <threads> <seconds>\n");
+  const bool ours = argc == 8 && std::string(argv[7]) == "korvane";
+  if (argc != 7 && !(argc == 8 && (ours || std::string(argv[7]) == "opencv"))) {
+    std::fprintf(stderr, "usage: jpeg_rate <file> <count> <height> <width> <threads> <seconds> [opencv|korvane]\n");
     return 2;
   }
   std::ifstream in(argv[1], std::ios::binary);
@@ -36,6 +41,15 @@ int main(int argc, char** argv) {
   auto work = [&] {
     while (!stop.load()) {
       for (int i = 0; i < count; ++i) {
+        if (ours) {
+          korvane::ImageRef ref;
+          ref.data = pixels.data() + static_cast<size_t>(i) * h * w * 3;
+          ref.height = h;
+          ref.width = w;
+          ref.row_stride = static_cast<std::ptrdiff_t>(w) * 3;
+          bytes += static_cast<long>(korvane::recording::encode_jpeg(ref).size());
+          continue;
+        }
         cv::Mat rgb(h, w, CV_8UC3, pixels.data() + static_cast<size_t>(i) * h * w * 3);
         cv::Mat bgr;
         cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);

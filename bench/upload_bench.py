@@ -4,9 +4,11 @@ local Flight server that discards them, as fast as the client takes them.
 Reports the frames per second delivered, the microseconds the caller spends
 in each log_robot_data, and the peak memory of the process; beside them, the
 raw OpenCV JPEG encoding rate of the same images on the same number of
-threads (the limit the upload can reach).
+threads (the reference the upload is measured against), and the rate of the
+upload's own JPEG encoder alone on those threads (the most the upload can
+deliver: what it adds to the encoding shows as the gap to it).
 
-    PYTHONPATH=build/stage/py311 python3 bench/upload_bench.py [--frames N]
+    PYTHONPATH=build/stage/py311 python3 bench/upload_bench.py [--frames N] [--rounds N]
 
 The JPEG rate tool and the discarding Flight server (C++, on gRPC) are
 optional targets of the build (korvane_bench_tools), built on first use in
@@ -55,8 +57,8 @@ def build_tools():
     return os.path.join(build, "bench", "jpeg_rate"), os.path.join(build, "bench", "discard_server")
 
 
-def jpeg_limit(tool, raw, count, threads, seconds):
-    out = subprocess.run([tool, raw, str(count), str(H), str(W), str(threads), str(seconds)], check=True,
+def jpeg_limit(tool, raw, count, threads, seconds, encoder="opencv"):
+    out = subprocess.run([tool, raw, str(count), str(H), str(W), str(threads), str(seconds), encoder], check=True,
                          capture_output=True, text=True).stdout
     return json.loads(out)
 
@@ -126,7 +128,8 @@ def run_upload(server_path, images, frames, window):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--frames", type=int, default=1000)
+    # About as long as the encoding rates are measured (--limit-seconds).
+    parser.add_argument("--frames", type=int, default=3000)
     parser.add_argument("--window", type=int, default=4 * WORKERS, help="frames in flight at most")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--limit-seconds", type=float, default=3.0)
@@ -145,11 +148,15 @@ def main():
     rounds = []
     for r in range(args.rounds):
         limit = jpeg_limit(jpeg_tool, raw, len(images), WORKERS, args.limit_seconds)
+        own = jpeg_limit(jpeg_tool, raw, len(images), WORKERS, args.limit_seconds, encoder="korvane")
         upload = run_upload(server, images, args.frames, args.window)
+        limit["own_frames_per_second"] = own["frames_per_second"]
         rounds.append((upload, limit))
-        print("round %d: delivered %.1f frames/s (%d of %d), JPEG limit %.1f frames/s, caller %.1f us mean" % (
-            r + 1, upload["frames_per_second"], upload["delivered"], upload["frames"], limit["frames_per_second"],
-            upload["caller_us_mean"]))
+        print("round %d: delivered %.1f frames/s (%d of %d), JPEG limit %.1f frames/s (%.2fx), own encoder alone "
+              "%.1f frames/s, caller %.1f us mean" % (
+                  r + 1, upload["frames_per_second"], upload["delivered"], upload["frames"],
+                  limit["frames_per_second"], upload["frames_per_second"] / limit["frames_per_second"],
+                  own["frames_per_second"], upload["caller_us_mean"]))
     rss_peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
     def median(f):
@@ -161,8 +168,13 @@ def main():
     print("delivered:        %7.1f frames/s (median of rounds)" % fps)
     print("JPEG limit:       %7.1f frames/s (raw OpenCV, RGB to BGR and quality 95, on %d threads; %.0f bytes "
           "per image)" % (lim, WORKERS, rounds[0][1]["mean_jpeg_bytes"]))
-    print("share of limit:   %7.1f %% (median of the rounds' shares: %.1f %%)" % (
-        100.0 * fps / lim, 100.0 * median(lambda u, l: u["frames_per_second"] / l["frames_per_second"])))
+    shares = sorted(u["frames_per_second"] / l["frames_per_second"] for u, l in rounds)
+    print("share of limit:   %7.1f %% (median of the rounds' shares: %.1f %%, range %.1f to %.1f %%)" % (
+        100.0 * fps / lim, 100.0 * statistics.median(shares), 100.0 * shares[0], 100.0 * shares[-1]))
+    print("own encoder:      %7.1f frames/s alone (median), %.1f %% of the limit; the upload delivers %.1f %% of it"
+          % (median(lambda u, l: l["own_frames_per_second"]),
+             100.0 * median(lambda u, l: l["own_frames_per_second"] / l["frames_per_second"]),
+             100.0 * median(lambda u, l: u["frames_per_second"] / l["own_frames_per_second"])))
     print("caller per frame: %7.1f us mean, %.1f us median, %.1f us p99 (median of rounds)" % (
         median(lambda u, l: u["caller_us_mean"]), median(lambda u, l: u["caller_us_median"]),
         median(lambda u, l: u["caller_us_p99"])))

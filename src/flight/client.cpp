@@ -1,9 +1,14 @@
 // The Flight plug-in: the DoPut client on gRPC, loaded by the first
 // FlightClient (flight/transport.hpp).
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/impl/codegen/rpc_method.h>
+#include <grpcpp/support/sync_stream.h>
+
+#include <cstdint>
 
 #include "common/plugin.hpp"
-#include "flight.grpc.pb.h"
+#include "flight.pb.h"
 #include "flight/transport.hpp"
 
 namespace korvane::flight {
@@ -35,6 +40,62 @@ const char* status_name(grpc::StatusCode code) {
   }
 }
 
+constexpr char kDoPut[] = "/arrow.flight.protocol.FlightService/DoPut";
+
+// Body pieces at least this long go into the gRPC message where they are,
+// each slice holding the batch until gRPC is done with it; shorter ones are
+// copied into the slices around them.
+constexpr std::size_t kInPlaceMin = 4096;
+
+void put_varint(std::string& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+void drop_batch(void* holder) { delete static_cast<std::shared_ptr<const EncodedBatch>*>(holder); }
+
+// FlightData{data_header: the RecordBatch message, data_body: its body}. The
+// protobuf encoding is written here so that the body is gathered from the
+// batch instead of copied into a string and then into the message.
+grpc::ByteBuffer batch_data(const std::shared_ptr<const EncodedBatch>& batch) {
+  std::vector<grpc::Slice> slices;
+  std::string copied;
+  copied.reserve(batch->batch_metadata.size() + 32 + 2 * kInPlaceMin);
+  copied.push_back('\x12');  // field 2 (data_header), length-delimited
+  put_varint(copied, batch->batch_metadata.size());
+  copied += batch->batch_metadata;
+  copied.append("\xC2\x3E", 2);  // field 1000 (data_body), length-delimited
+  put_varint(copied, batch->body_size);
+  for (const BodyPiece& piece : batch->body) {
+    if (piece.size < kInPlaceMin) {
+      copied.append(piece.data, piece.size);
+      continue;
+    }
+    if (!copied.empty()) {
+      slices.emplace_back(copied.data(), copied.size());
+      copied.clear();
+    }
+    slices.emplace_back(const_cast<char*>(piece.data), piece.size, drop_batch,
+                        new std::shared_ptr<const EncodedBatch>(batch));
+  }
+  if (!copied.empty()) slices.emplace_back(copied.data(), copied.size());
+  return grpc::ByteBuffer(slices.data(), slices.size());
+}
+
+// FlightData{flight_descriptor: the path, data_header: the Schema message}.
+grpc::ByteBuffer schema_data(const std::vector<std::string>& path, const EncodedBatch& batch) {
+  proto::FlightData first;
+  auto* descriptor = first.mutable_flight_descriptor();
+  descriptor->set_type(proto::FlightDescriptor::PATH);
+  for (const auto& p : path) descriptor->add_path(p);
+  first.set_data_header(batch.schema_metadata);
+  grpc::Slice slice(first.SerializeAsString());
+  return grpc::ByteBuffer(&slice, 1);
+}
+
 }  // namespace
 
 class GrpcTransport final : public FlightTransport {
@@ -45,7 +106,9 @@ class GrpcTransport final : public FlightTransport {
 
  private:
   std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<proto::FlightService::Stub> stub_;
+  // DoPut with the messages sent as written here: the service's generated
+  // stub would serialise FlightData with a copy of the body.
+  std::unique_ptr<grpc::internal::RpcMethod> do_put_;
 };
 
 GrpcTransport::GrpcTransport(const Location& location) {
@@ -57,29 +120,21 @@ GrpcTransport::GrpcTransport(const Location& location) {
   auto credentials = location.tls ? grpc::SslCredentials(grpc::SslCredentialsOptions{})
                                   : grpc::InsecureChannelCredentials();
   channel_ = grpc::CreateCustomChannel(location.target, credentials, args);
-  stub_ = proto::FlightService::NewStub(channel_);
+  do_put_ = std::make_unique<grpc::internal::RpcMethod>(kDoPut, grpc::internal::RpcMethod::BIDI_STREAMING, channel_);
 }
 
 void GrpcTransport::put(const std::vector<std::string>& path, const RecordBatch& batch,
                         std::chrono::milliseconds deadline) {
-  IpcMessage schema = batch.schema_message();
-  IpcMessage data = batch.batch_message();
-
-  proto::FlightData first;
-  auto* descriptor = first.mutable_flight_descriptor();
-  descriptor->set_type(proto::FlightDescriptor::PATH);
-  for (const auto& p : path) descriptor->add_path(p);
-  first.set_data_header(std::move(schema.metadata));
-
-  proto::FlightData second;
-  second.set_data_header(std::move(data.metadata));
-  second.set_data_body(std::move(data.body));
+  const grpc::ByteBuffer first = schema_data(path, *batch.encoded());
+  const grpc::ByteBuffer second = batch_data(batch.encoded());
 
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + deadline);
   // Headers go out with the first message instead of on their own.
   context.set_initial_metadata_corked(true);
-  auto stream = stub_->DoPut(&context);
+  std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, proto::PutResult>> stream(
+      grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, proto::PutResult>::Create(
+          channel_.get(), *do_put_, &context));
   // A failed write means the call is over; Finish() tells why.
   // The schema message waits in the buffer and leaves with the batch.
   if (stream->Write(first, grpc::WriteOptions().set_buffer_hint()) &&

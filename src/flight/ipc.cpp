@@ -15,27 +15,77 @@ constexpr std::size_t kAlignment = 8;
 
 std::size_t padded(std::size_t n) { return (n + kAlignment - 1) / kAlignment * kAlignment; }
 
-// The body of a record batch message: every buffer starts on an 8-byte
-// boundary and is padded with zeros to the next one.
+// Values at least this long are referenced in place in the body; shorter
+// ones, and every other buffer, are copied into the scratch.
+constexpr std::size_t kReferenceMin = 4096;
+
+// Lays out the body of a record batch message: every buffer starts on an
+// 8-byte boundary and is padded with zeros to the next one.
 class BodyWriter {
  public:
-  explicit BodyWriter(std::size_t expected) { body_.reserve(expected); }
+  BodyWriter(std::string& scratch, std::size_t expected) : scratch_(scratch) { scratch_.reserve(expected); }
 
+  // A buffer copied whole.
   void add(const void* data, std::size_t size) {
-    const auto offset = static_cast<std::int64_t>(body_.size());
-    body_.append(static_cast<const char*>(data), size);
-    body_.resize(padded(body_.size()), '\0');
-    buffers_.emplace_back(offset, static_cast<std::int64_t>(size));
+    begin();
+    append(data, size);
+    end();
+  }
+  // A buffer written in parts: begin(), append() or reference() each part, end().
+  void begin() { start_ = size_; }
+  void append(const void* data, std::size_t size) {
+    if (size == 0) return;
+    scratch_.append(static_cast<const char*>(data), size);
+    grow_scratch(size);
+  }
+  void reference(const char* data, std::size_t size) {
+    if (size == 0) return;
+    pieces_.push_back({false, data, 0, size});
+    size_ += size;
+  }
+  void end() {
+    const std::size_t length = size_ - start_;
+    const std::size_t pad = padded(size_) - size_;
+    if (pad) {
+      scratch_.append(pad, '\0');
+      grow_scratch(pad);
+    }
+    buffers_.emplace_back(static_cast<std::int64_t>(start_), static_cast<std::int64_t>(length));
   }
   // A validity bitmap of a column without nulls: listed, zero bytes long.
-  void add_absent() { buffers_.emplace_back(static_cast<std::int64_t>(body_.size()), 0); }
+  void add_absent() { buffers_.emplace_back(static_cast<std::int64_t>(size_), 0); }
 
-  std::string take_body() { return std::move(body_); }
+  std::size_t size() const { return size_; }
   const std::vector<fb::Buffer>& buffers() const { return buffers_; }
+  // The pieces, once the scratch is complete (it may have moved while growing).
+  std::vector<BodyPiece> pieces() const {
+    std::vector<BodyPiece> out;
+    out.reserve(pieces_.size());
+    for (const auto& p : pieces_) out.push_back({p.in_scratch ? scratch_.data() + p.offset : p.data, p.size});
+    return out;
+  }
 
  private:
-  std::string body_;
+  void grow_scratch(std::size_t n) {
+    if (!pieces_.empty() && pieces_.back().in_scratch) {
+      pieces_.back().size += n;
+    } else {
+      pieces_.push_back({true, nullptr, scratch_.size() - n, n});
+    }
+    size_ += n;
+  }
+
+  struct Piece {
+    bool in_scratch;
+    const char* data;    // outside the scratch
+    std::size_t offset;  // in the scratch
+    std::size_t size;
+  };
+  std::string& scratch_;
+  std::vector<Piece> pieces_;
   std::vector<fb::Buffer> buffers_;
+  std::size_t size_ = 0;
+  std::size_t start_ = 0;
 };
 
 void check_offset(std::size_t n, const std::string& column) {
@@ -156,44 +206,31 @@ std::int64_t Column::length() const {
   return 0;
 }
 
-RecordBatch::RecordBatch(std::vector<Column> columns) : columns_(std::move(columns)) {
-  for (std::size_t i = 0; i < columns_.size(); ++i) {
-    const Column& c = columns_[i];
-    if (i == 0) num_rows_ = c.length();
-    if (c.length() != num_rows_) {
-      throw std::invalid_argument("column '" + c.name + "' has " + std::to_string(c.length()) +
-                                  " values, expected " + std::to_string(num_rows_));
-    }
-    check_offset(static_cast<std::size_t>(c.length()), c.name);
-    std::size_t total = 0;
-    for (const auto& s : c.strings) total += s.size();
-    for (const auto& l : c.lists) total += l.size();
-    check_offset(total, c.name);
-  }
-}
+namespace {
 
-IpcMessage RecordBatch::schema_message() const {
-  fbs::FlatBufferBuilder b(256 + 64 * columns_.size());
+std::string encode_schema(const std::vector<Column>& columns) {
+  fbs::FlatBufferBuilder b(256 + 64 * columns.size());
   std::vector<fbs::Offset<fb::Field>> fields;
-  fields.reserve(columns_.size());
-  for (const auto& c : columns_) fields.push_back(make_field(b, c.name, c.type));
+  fields.reserve(columns.size());
+  for (const auto& c : columns) fields.push_back(make_field(b, c.name, c.type));
   auto schema = fb::CreateSchema(b, fb::Endianness_Little, b.CreateVector(fields));
-  return {finish_message(b, fb::MessageHeader_Schema, schema.Union(), 0), {}};
+  return finish_message(b, fb::MessageHeader_Schema, schema.Union(), 0);
 }
 
-IpcMessage RecordBatch::batch_message() const {
-  std::size_t expected = 0;
-  for (const auto& c : columns_) {
+// The record batch message of `e.columns` into the rest of `e`.
+void encode_batch(EncodedBatch& e) {
+  std::size_t expected = 0;  // of the scratch
+  for (const auto& c : e.columns) {
     expected += padded(c.doubles.size() * 8) + padded((c.bools.size() + 7) / 8) + 2 * kAlignment;
     expected += padded((c.strings.size() + 1) * 4) + padded((c.lists.size() + 1) * 4);
-    for (const auto& s : c.strings) expected += s.size();
+    for (const auto& s : c.strings) expected += s.size() < kReferenceMin ? s.size() : 0;
     for (const auto& l : c.lists) expected += l.size() * 8;
     expected += 2 * kAlignment;
   }
-  BodyWriter body(expected);
+  BodyWriter body(e.scratch, expected);
   std::vector<fb::FieldNode> nodes;  // pre-order: a list's node, then its child's
 
-  for (const auto& c : columns_) {
+  for (const auto& c : e.columns) {
     const std::int64_t n = c.length();
     nodes.emplace_back(n, 0);
     body.add_absent();
@@ -212,29 +249,38 @@ IpcMessage RecordBatch::batch_message() const {
       case Type::Utf8:
       case Type::Binary: {
         std::vector<std::int32_t> offsets{0};
+        offsets.reserve(c.strings.size() + 1);
         std::size_t total = 0;
         for (const auto& s : c.strings) {
           total += s.size();
           offsets.push_back(static_cast<std::int32_t>(total));
         }
         body.add(offsets.data(), offsets.size() * sizeof(std::int32_t));
-        std::string data;
-        data.reserve(total);
-        for (const auto& s : c.strings) data += s;
-        body.add(data.data(), data.size());
+        body.begin();
+        for (const auto& s : c.strings) {
+          if (s.size() >= kReferenceMin) {
+            body.reference(s.data(), s.size());
+          } else {
+            body.append(s.data(), s.size());
+          }
+        }
+        body.end();
         break;
       }
       case Type::ListFloat64: {
         std::vector<std::int32_t> offsets{0};
-        std::vector<double> values;
+        offsets.reserve(c.lists.size() + 1);
+        std::size_t total = 0;
         for (const auto& l : c.lists) {
-          values.insert(values.end(), l.begin(), l.end());
-          offsets.push_back(static_cast<std::int32_t>(values.size()));
+          total += l.size();
+          offsets.push_back(static_cast<std::int32_t>(total));
         }
         body.add(offsets.data(), offsets.size() * sizeof(std::int32_t));
-        nodes.emplace_back(static_cast<std::int64_t>(values.size()), 0);
+        nodes.emplace_back(static_cast<std::int64_t>(total), 0);
         body.add_absent();
-        body.add(values.data(), values.size() * sizeof(double));
+        body.begin();
+        for (const auto& l : c.lists) body.append(l.data(), l.size() * sizeof(double));
+        body.end();
         break;
       }
     }
@@ -243,10 +289,43 @@ IpcMessage RecordBatch::batch_message() const {
   fbs::FlatBufferBuilder b(256 + 48 * nodes.size());
   auto nodes_offset = b.CreateVectorOfStructs(nodes);
   auto buffers_offset = b.CreateVectorOfStructs(body.buffers());
-  auto batch = fb::CreateRecordBatch(b, num_rows_, nodes_offset, buffers_offset);
-  std::string data = body.take_body();
-  const auto body_length = static_cast<std::int64_t>(data.size());
-  return {finish_message(b, fb::MessageHeader_RecordBatch, batch.Union(), body_length), std::move(data)};
+  auto batch = fb::CreateRecordBatch(b, e.num_rows, nodes_offset, buffers_offset);
+  e.body_size = body.size();
+  e.body = body.pieces();
+  e.batch_metadata =
+      finish_message(b, fb::MessageHeader_RecordBatch, batch.Union(), static_cast<std::int64_t>(e.body_size));
+}
+
+}  // namespace
+
+RecordBatch::RecordBatch(std::vector<Column> columns) {
+  auto e = std::make_shared<EncodedBatch>();
+  e->columns = std::move(columns);
+  for (std::size_t i = 0; i < e->columns.size(); ++i) {
+    const Column& c = e->columns[i];
+    if (i == 0) e->num_rows = c.length();
+    if (c.length() != e->num_rows) {
+      throw std::invalid_argument("column '" + c.name + "' has " + std::to_string(c.length()) +
+                                  " values, expected " + std::to_string(e->num_rows));
+    }
+    check_offset(static_cast<std::size_t>(c.length()), c.name);
+    std::size_t total = 0;
+    for (const auto& s : c.strings) total += s.size();
+    for (const auto& l : c.lists) total += l.size();
+    check_offset(total, c.name);
+  }
+  e->schema_metadata = encode_schema(e->columns);
+  encode_batch(*e);
+  encoded_ = std::move(e);
+}
+
+IpcMessage RecordBatch::schema_message() const { return {encoded_->schema_metadata, {}}; }
+
+IpcMessage RecordBatch::batch_message() const {
+  IpcMessage m{encoded_->batch_metadata, {}};
+  m.body.reserve(encoded_->body_size);
+  for (const auto& p : encoded_->body) m.body.append(p.data, p.size);
+  return m;
 }
 
 void append_framed(std::string& out, const IpcMessage& message) {

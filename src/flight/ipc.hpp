@@ -4,7 +4,9 @@
 // without metadata, as Arrow's defaults have it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,23 +41,45 @@ struct IpcMessage {
   std::string body;
 };
 
+// A stretch of a message body held elsewhere.
+struct BodyPiece {
+  const char* data;
+  std::size_t size;
+};
+
+// A batch's IPC messages, encoded once when the batch is made. The record
+// batch body is kept as pieces, one after another, that point into the
+// batch's own column values (large string and binary values) and into
+// `scratch` (everything else, and the padding), so that a writer can gather
+// it instead of copying it; the pieces are valid as long as this object.
+struct EncodedBatch {
+  std::vector<Column> columns;
+  std::int64_t num_rows = 0;
+  std::string schema_metadata;  // the Schema message (it has no body)
+  std::string batch_metadata;   // the RecordBatch message
+  std::vector<BodyPiece> body;
+  std::size_t body_size = 0;
+  std::string scratch;
+};
+
 class RecordBatch {
  public:
   // Throws std::invalid_argument when the columns differ in length, or when a
   // column is too large for 32-bit offsets.
   explicit RecordBatch(std::vector<Column> columns);
 
-  std::int64_t num_rows() const { return num_rows_; }
-  const std::vector<Column>& columns() const { return columns_; }
+  std::int64_t num_rows() const { return encoded_->num_rows; }
+  const std::vector<Column>& columns() const { return encoded_->columns; }
 
   // The Schema message (no body).
   IpcMessage schema_message() const;
-  // The RecordBatch message with its body.
+  // The RecordBatch message with its body in one piece.
   IpcMessage batch_message() const;
+  // Both messages as encoded, shared by every copy of this batch.
+  const std::shared_ptr<const EncodedBatch>& encoded() const { return encoded_; }
 
  private:
-  std::vector<Column> columns_;
-  std::int64_t num_rows_ = 0;
+  std::shared_ptr<const EncodedBatch> encoded_;
 };
 
 // Appends one message in the IPC stream framing: 0xFFFFFFFF, the metadata

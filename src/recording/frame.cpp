@@ -18,7 +18,10 @@ flight::RecordBatch frame_record(const Frame& frame, const std::string& user_id)
   if (frame.robot_type) columns.push_back(Column::utf8("robot_type", {*frame.robot_type}));
   for (const auto& img : frame.images) {
     if (!img.error.empty()) throw ValueError(img.error);
-    columns.push_back(Column::binary(img.key, {encode_jpeg(img.image)}));
+    // A braced list would copy the encoded file: move it in.
+    std::vector<std::string> jpeg;
+    jpeg.push_back(encode_jpeg(img.image));
+    columns.push_back(Column::binary(img.key, std::move(jpeg)));
   }
   switch (frame.state_kind) {
     case Frame::State::Missing:

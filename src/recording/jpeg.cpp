@@ -103,14 +103,22 @@ std::string encode_jpeg(const ImageRef& image) {
   }
   std::vector<JSAMPROW> rows(static_cast<std::size_t>(image.height));
   for (int y = 0; y < image.height; ++y) rows[y] = const_cast<JSAMPROW>(image.row(y));
-  // A quality-95 camera image takes about a third of its raw size; start there.
+  // The file is sent from the buffer it is written into, so the buffer should
+  // not be much larger than the file: start from the size of this thread's
+  // last file and a quarter more (at most the raw size), else from a third of
+  // the raw size (about what a quality-95 camera image takes). The buffer
+  // doubles when it fills.
+  thread_local std::size_t last_size = 0;
+  const std::size_t raw = static_cast<std::size_t>(image.width) * image.height * 3;
+  const std::size_t guess = last_size ? std::min(raw, last_size + last_size / 4) : raw / 3;
   std::string out;
-  out.resize(std::max<std::size_t>(4096, static_cast<std::size_t>(image.width) * image.height));
+  out.resize(std::max<std::size_t>(4096, guess));
   jpeg_compress_struct cinfo{};
   ErrorManager err{};
   StringDestination dest{};
   dest.out = &out;
   if (!encode_into(cinfo, err, dest, image, rows.data())) throw std::runtime_error(err.message);
+  last_size = out.size();
   return out;
 }
 

@@ -204,6 +204,36 @@ TEST(FlightIpc, StreamFraming) {
   EXPECT_EQ(stream.substr(pos), std::string("\xff\xff\xff\xff\0\0\0\0", 8));
 }
 
+TEST(FlightIpc, LargeValuesAreGatheredInPlace) {
+  // Large values are not copied into the body: its pieces point at them, in
+  // a store that outlives the batch for as long as a writer holds it.
+  const std::string big1(5000, 'a');
+  const std::string big2(4096, 'b');
+  std::shared_ptr<const EncodedBatch> encoded;
+  std::string expected;
+  {
+    RecordBatch batch({Column::binary("img", {"xy", big1, "z", big2}), Column::float64("d", {1, 2, 3, 4})});
+    const std::int32_t offsets[] = {0, 2, 5002, 5003, 9099, 0, 0, 0};  // padded to 8 bytes
+    expected.append(reinterpret_cast<const char*>(offsets), 24);
+    expected += "xy" + big1 + "z" + big2;
+    expected.append(8 - expected.size() % 8, '\0');
+    const double doubles[] = {1, 2, 3, 4};
+    expected.append(reinterpret_cast<const char*>(doubles), sizeof doubles);
+
+    IpcMessage msg = batch.batch_message();
+    EXPECT_EQ(msg.body, expected);
+    encoded = batch.encoded();
+    EXPECT_EQ(RecordBatch(batch).encoded(), encoded) << "copies share the encoding";
+    bool in_place = false;
+    for (const BodyPiece& p : encoded->body) in_place |= p.data == batch.columns()[0].strings[1].data();
+    EXPECT_TRUE(in_place);
+  }
+  std::string gathered;
+  for (const BodyPiece& p : encoded->body) gathered.append(p.data, p.size);
+  EXPECT_EQ(gathered.size(), encoded->body_size);
+  EXPECT_EQ(gathered, expected);
+}
+
 TEST(FlightIpc, MismatchedLengthsAreRejected) {
   EXPECT_THROW(RecordBatch({Column::float64("a", {1.0}), Column::float64("b", {1.0, 2.0})}), std::invalid_argument);
 }

@@ -142,16 +142,18 @@ TEST(Jpeg, QualityNinetyFiveStandardTablesAndFourTwoZero) {
 }
 
 TEST(Jpeg, LargeImageGrowsTheOutput) {
-  // Noise compresses badly: the output outgrows the first buffer guess.
+  // Noise compresses badly: the output outgrows the buffer guessed from the
+  // thread's last file, a small one here.
   const int h = 64, w = 64;
-  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(h) * w * 3);
-  std::uint32_t s = 12345;
-  for (auto& v : pixels) v = static_cast<std::uint8_t>((s = s * 1664525u + 1013904223u) >> 24);
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(h) * w * 3, 128);
   ImageRef ref;
   ref.data = pixels.data();
   ref.height = h;
   ref.width = w;
   ref.row_stride = 3 * w;
+  ASSERT_LT(encode_jpeg(ref).size(), 2048u);
+  std::uint32_t s = 12345;
+  for (auto& v : pixels) v = static_cast<std::uint8_t>((s = s * 1664525u + 1013904223u) >> 24);
   const std::string jpeg = encode_jpeg(ref);
   EXPECT_GT(jpeg.size(), static_cast<std::size_t>(h) * w);
   const Decoded d = decode(jpeg);

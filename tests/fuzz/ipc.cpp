@@ -70,7 +70,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 2:
       case 3: {
         std::vector<std::string> v;
-        for (std::size_t r = 0; r < rows; ++r) v.push_back(in.ConsumeRandomLengthString(64));
+        for (std::size_t r = 0; r < rows; ++r) {
+          if (in.ConsumeIntegralInRange<int>(0, 3) == 0) {
+            // a value large enough to be gathered in place, like a camera image
+            const auto size = in.ConsumeIntegralInRange<std::size_t>(4000, 9000);
+            v.push_back(std::string(size, static_cast<char>(in.ConsumeIntegral<std::uint8_t>())));
+          } else {
+            v.push_back(in.ConsumeRandomLengthString(64));
+          }
+        }
         columns.push_back(c % 2 ? Column::utf8(std::move(name), std::move(v))
                                 : Column::binary(std::move(name), std::move(v)));
         break;
@@ -90,7 +98,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     RecordBatch batch(std::move(columns));
     for (const auto& col : batch.columns()) type_name(col.type);
     check_message(batch.schema_message(), false);
-    check_message(batch.batch_message(), true);
+    const IpcMessage message = batch.batch_message();
+    check_message(message, true);
+    std::string gathered;
+    for (const BodyPiece& p : batch.encoded()->body) gathered.append(p.data, p.size);
+    if (gathered != message.body || gathered.size() != batch.encoded()->body_size) __builtin_trap();
     const std::string stream = ipc_stream(batch);
     if (stream.size() % 8 != 0) __builtin_trap();
   } catch (const std::invalid_argument&) {
