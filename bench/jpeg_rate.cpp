@@ -60,6 +60,9 @@ int main(int argc, char** argv) {
       ++frames;
     }
   };
+  // Exactly N threads on both sides: OpenCV would otherwise split each colour
+  // swap over its own pool of helper threads beside the N.
+  cv::setNumThreads(0);
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) pool.emplace_back(work);
