@@ -94,6 +94,15 @@ def run_upload(server_path, images, frames, window):
         client.wait_pending(30)
         base = server.puts()
 
+        # A camera hands over new arrays every frame: cycle through many
+        # distinct arrays (more sets than frames in flight, so none is handed
+        # over again while still queued), made before the clock starts so that
+        # the timed loop measures the upload, not numpy copying images on the
+        # caller's thread.
+        sets = 2 * window + 1
+        fresh = [{key: (value.copy() if key.startswith("observation.images.") else value)
+                  for key, value in observation.items()} for _ in range(sets)]
+
         costs = []
         start = time.perf_counter()
         for i in range(frames):
@@ -103,9 +112,7 @@ def run_upload(server_path, images, frames, window):
             # the uploads not finished yet.
             while sum(not h.done() for h in client._pending_futures) >= window:
                 time.sleep(0.0002)
-            # A camera hands over new arrays every frame.
-            obs = {key: (value.copy() if key.startswith("observation.images.") else value)
-                   for key, value in observation.items()}
+            obs = dict(fresh[i % sets])
             obs["timestamp"] = time.time()
             t = time.perf_counter_ns()
             client.log_robot_data(obs, action)
