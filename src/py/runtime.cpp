@@ -178,14 +178,22 @@ void release_handed_back() {
   }
   // A release may run Python code (a deallocator, a weakref callback); an
   // exception the caller has pending survives it.
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* pending = PyErr_GetRaisedException();
+#else
   PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
   PyErr_Fetch(&type, &value, &trace);
+#endif
   for (Py_buffer* v : views) {
     PyBuffer_Release(v);
     delete v;
   }
   for (PyObject* o : objects) Py_DECREF(o);
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(pending);
+#else
   PyErr_Restore(type, value, trace);
+#endif
 }
 
 void on_interpreter_exit(std::function<void()> fn) {

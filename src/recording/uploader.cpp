@@ -18,8 +18,10 @@ namespace {
 // period to keep). A batch thread gets its fair share but never preempts on
 // wake-up.
 void background_thread() {
+#ifdef SCHED_BATCH
   sched_param param{};
-  pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+  pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);  // best effort
+#endif
 }
 
 }  // namespace
