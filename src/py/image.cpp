@@ -37,9 +37,6 @@ std::string describe_shape(const Py_buffer& v) {
 }  // namespace
 
 ImageRef hold_image(pyb::handle obj) {
-  // The caller's next image: the views our threads are done with go back now,
-  // on its thread.
-  release_handed_back();
   auto held = std::make_shared<HeldBuffer>();
   if (PyObject_GetBuffer(obj.ptr(), held->view.get(), PyBUF_RECORDS_RO) != 0) {
     held->view->obj = nullptr;

@@ -13,8 +13,7 @@ namespace korvane::py {
 // stride 1, any row stride) are not copied; any other layout is copied once.
 // Call with the GIL held. When the last copy of the returned ImageRef is
 // dropped, the view (and with it the reference) is released at once on a
-// thread that holds the GIL, or else handed back (see release_handed_back);
-// a call here first releases what was handed back so far.
+// thread that holds the GIL, or else handed back (see release_handed_back).
 ImageRef hold_image(pybind11::handle obj);
 
 }  // namespace korvane::py

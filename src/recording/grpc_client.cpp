@@ -311,6 +311,8 @@ Frame GrpcClient::read_frame(pyb::handle observation, pyb::handle action, bool e
 void GrpcClient::log_frame(pyb::handle observation, pyb::handle action, bool episode_end, pyb::handle fps,
                            pyb::handle robot_type) {
   if (uploader_->closed()) throw PoolClosed();
+  // The caller logs its next frame: the images the workers are done with go
+  // back now, on its thread, before its objects are read.
   drop_released();
   // The frame rate and robot type travel with the episode's last frame only.
   Frame frame = episode_end ? read_frame(observation, action, true, fps, robot_type)
