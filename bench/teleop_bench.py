@@ -124,6 +124,18 @@ class NullSession:
         pass
 
 
+def involuntary_switches():
+    """The calling thread's involuntary context switches so far (Linux)."""
+    try:
+        with open("/proc/thread-self/status") as f:
+            for line in f:
+                if line.startswith("nonvoluntary_ctxt_switches:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
 def pct(values, q):
     values = sorted(values)
     if not values:
@@ -197,12 +209,14 @@ def run(args, session_factory=None):
         session, cleanup = session_factory(keys)
         timed_session = TimedSession(session)
     try:
+        switches_before = involuntary_switches()
         t0 = time.perf_counter()
         reason = capture.teleop_loop(
             teleop=t, robot=r, fps=args.fps, teleop_action_processor=tap_t, robot_action_processor=rap_t,
             robot_observation_processor=rop_t, selected_cameras=keys, duration=args.seconds,
             session=timed_session)
         elapsed = time.perf_counter() - t0
+        switches = involuntary_switches() - switches_before
     finally:
         robot_utils.busy_wait = real_busy_wait
         if cleanup is not None:
@@ -224,6 +238,9 @@ def run(args, session_factory=None):
         "p99_off_target_ms": (pct(periods, 99) - target) * 1e3,
         "ours_ms": {"mean": statistics.fmean(ours) * 1e3, "p50": pct(ours, 50) * 1e3, "p99": pct(ours, 99) * 1e3},
         "library_calls_ms": {"p50": pct(library, 50) * 1e3, "p99": pct(library, 99) * 1e3, "max": max(library) * 1e3},
+        # Times the system took the processor from the loop's thread: on a
+        # machine short of processors, what the p99 figures are made of.
+        "loop_thread_preempted": switches,
         "pause_overshoot_ms": {"p50": pct(overshoot, 50) * 1e3, "p99": pct(overshoot, 99) * 1e3,
                                "max": max(overshoot) * 1e3},
     }
