@@ -1,47 +1,75 @@
 """A live OrvexSession for the teleop benchmark: headless Chromium answers
 through the stand-in signalling service (tests/peers), frames go to the Node
-Flight server, which only counts them. Run inside scripts/in-netns.sh."""
+Flight server, which only counts them. The peers and their Python drivers run
+in a process of their own (live_peers.py), so that no thread of theirs shares
+the benchmark's GIL. Run inside scripts/in-netns.sh."""
 import json
 import os
+import subprocess
 import sys
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-PEERS = os.path.join(ROOT, "tests", "peers")
-sys.path.insert(0, PEERS)
-sys.path.insert(0, os.path.join(ROOT, "tests", "py"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class Peers:
+    """The live_peers.py process; one request at a time, answered in order."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "live_peers.py")], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.info = self._read()
+
+    def _read(self):
+        line = self.proc.stdout.readline()
+        if not line:
+            raise RuntimeError("the test peers' process ended (exit status %s)" % self.proc.wait())
+        msg = json.loads(line)
+        if "error" in msg:
+            raise RuntimeError("test peers: " + msg["error"])
+        return msg
+
+    def call(self, op, **fields):
+        self.proc.stdin.write(json.dumps(dict(fields, op=op)) + "\n")
+        self.proc.stdin.flush()
+        return self._read().get("result")
+
+    def close(self):
+        try:
+            self.call("close")
+            self.proc.wait(timeout=30)
+        except Exception:
+            self.proc.kill()
+            self.proc.wait()
 
 
 def live_session(camera_keys, fps=30):
-    from browser import Browser
-    from flight_peer import FlightPeer
-    from signalling import Signalling
-
     import korvane
     from korvane import OrvexSession
 
-    flight = FlightPeer()
-    flight.set(discard=True)
-    korvane.config.ORVEX_GRPC_SERVER = flight.location
-    service = Signalling().__enter__()
-    browser = Browser()
-    page = browser.open(service.url + "/operator.html")
-    page.eval("startOperator(%s); 0" % json.dumps("bench"))
-    session = OrvexSession(list(camera_keys), repo_id="teleoperation", robot_type="so101_follower", fps=fps,
-                           server_url=service.url, user_id="bench")
-    if not session.connect(timeout=30):
-        raise RuntimeError("the page did not connect")
-    decoded_at_start = [s.get("framesDecoded", 0) for s in page.eval("videoStats()")]
+    peers = Peers()
+    try:
+        korvane.config.ORVEX_GRPC_SERVER = peers.info["flight_location"]
+        service_url = peers.info["service_url"]
+        peers.call("start_operator", user_id="bench")
+        session = OrvexSession(list(camera_keys), repo_id="teleoperation", robot_type="so101_follower", fps=fps,
+                               server_url=service_url, user_id="bench")
+        if not session.connect(timeout=30):
+            raise RuntimeError("the page did not connect")
+        decoded_at_start = [s.get("framesDecoded", 0) for s in peers.call("video_stats")]
+    except BaseException:
+        peers.close()
+        raise
 
     def cleanup():
         """Closes everything; returns what reached the peers: the uploads the
         Flight server finished (the close waits for the last one) and the
         frames the page decoded per track, in total and during the run."""
-        stats = page.eval("videoStats()")
-        session.close(export=False)
-        puts = flight.stats()
-        browser.close()
-        service.__exit__(None, None, None)
-        flight.close()
+        try:
+            stats = peers.call("video_stats")
+            session.close(export=False)
+            puts = peers.call("flight_stats")
+        finally:
+            peers.close()
         decoded = [s.get("framesDecoded", 0) for s in stats]
         return {"uploads_delivered": puts.get("puts"), "upload_bytes": puts.get("bytes"),
                 "page_frames_decoded": decoded,

@@ -5,7 +5,9 @@ fixed rate with N cameras for a fixed time, and reports:
   - the achieved rate,
   - the step period (p50, p99, max) and its distance from 1/fps,
   - the time per step spent in our code: everything but the robot library's
-    calls (observation, action, pipelines, send) and its busy wait;
+    calls (observation, action, pipelines, send) and its busy wait; with a
+    session, split per session call, and without the command poll's own
+    1 ms wait, with the goals (p99 below 1 ms; log_frame p99 below 0.2 ms);
   - with the live session, what reached the peers: the frames logged, the
     uploads the Flight server finished, and the frames the page decoded per
     track (a fast loop that drops its uploads or video would show here).
@@ -16,6 +18,8 @@ for uploads, VP8 for the live tracks) works as hard as on real images.
 Session kinds:
   live   a real OrvexSession connected to headless Chromium through the test
          signalling service, uploading to the Node Flight server (tests/peers);
+         the peers and their Python drivers run in a process of their own
+         (bench/live_peers.py), so that none of their threads shares our GIL;
   null   an object with the session's methods that does nothing (the loop's
          own cost, without the session's);
   none   no session at all.
@@ -120,6 +124,18 @@ class NullSession:
         pass
 
 
+def involuntary_switches():
+    """The calling thread's involuntary context switches so far (Linux)."""
+    try:
+        with open("/proc/thread-self/status") as f:
+            for line in f:
+                if line.startswith("nonvoluntary_ctxt_switches:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
 def pct(values, q):
     values = sorted(values)
     if not values:
@@ -193,12 +209,14 @@ def run(args, session_factory=None):
         session, cleanup = session_factory(keys)
         timed_session = TimedSession(session)
     try:
+        switches_before = involuntary_switches()
         t0 = time.perf_counter()
         reason = capture.teleop_loop(
             teleop=t, robot=r, fps=args.fps, teleop_action_processor=tap_t, robot_action_processor=rap_t,
             robot_observation_processor=rop_t, selected_cameras=keys, duration=args.seconds,
             session=timed_session)
         elapsed = time.perf_counter() - t0
+        switches = involuntary_switches() - switches_before
     finally:
         robot_utils.busy_wait = real_busy_wait
         if cleanup is not None:
@@ -220,6 +238,9 @@ def run(args, session_factory=None):
         "p99_off_target_ms": (pct(periods, 99) - target) * 1e3,
         "ours_ms": {"mean": statistics.fmean(ours) * 1e3, "p50": pct(ours, 50) * 1e3, "p99": pct(ours, 99) * 1e3},
         "library_calls_ms": {"p50": pct(library, 50) * 1e3, "p99": pct(library, 99) * 1e3, "max": max(library) * 1e3},
+        # Times the system took the processor from the loop's thread: on a
+        # machine short of processors, what the p99 figures are made of.
+        "loop_thread_preempted": switches,
         "pause_overshoot_ms": {"p50": pct(overshoot, 50) * 1e3, "p99": pct(overshoot, 99) * 1e3,
                                "max": max(overshoot) * 1e3},
     }
@@ -247,7 +268,15 @@ def run(args, session_factory=None):
         rest = [o - min(p, 0.001) for o, p in zip(ours, poll)]
         result["ours_without_poll_timeout_ms"] = {"mean": statistics.fmean(rest) * 1e3, "p50": pct(rest, 50) * 1e3,
                                                   "p99": pct(rest, 99) * 1e3}
+        result["goals"] = {
+            "ours_without_poll_timeout_p99_ms": goal(result["ours_without_poll_timeout_ms"]["p99"], 1.0),
+            "log_frame_p99_ms": goal(result["session_ms"]["log_frame"]["p99"], 0.2),
+        }
     return result
+
+
+def goal(value, limit):
+    return {"value": value, "below": limit, "met": value < limit}
 
 
 def null_session(keys):

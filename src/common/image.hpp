@@ -1,7 +1,8 @@
 // An RGB image held by reference: H x W x 3 bytes, pixel stride 3, channel
 // stride 1, rows `row_stride` bytes apart. Readable on any thread without the
-// GIL; `owner` keeps the pixels alive (and, for a Python array, releases its
-// buffer view under the GIL when the last ImageRef is gone).
+// GIL; `owner` keeps the pixels alive (for a Python array, the last ImageRef
+// to go hands its buffer view back to be released by a thread that holds the
+// GIL anyway: see py/image.hpp).
 #pragma once
 
 #include <cstddef>

@@ -17,7 +17,7 @@ void bind_video_capture(pyb::module_& m) {
   pyb::class_<VideoCapture>(m, "_VideoCapture")
       .def(pyb::init([](int index) {
              auto v = std::make_unique<VideoCapture>();
-             pyb::gil_scoped_release nogil;
+             korvane::py::WithoutGil nogil;
              v->cap = std::make_unique<CameraCapture>(index);
              return v;
            }),
@@ -27,14 +27,14 @@ void bind_video_capture(pyb::module_& m) {
            [](VideoCapture& v) {
              bool ok;
              {
-               pyb::gil_scoped_release nogil;
+               korvane::py::WithoutGil nogil;
                ok = v.cap->read_frame();
              }
              return pyb::make_tuple(ok, pyb::none());
            })
       .def("get", [](VideoCapture& v, int prop) { return v.cap->get(prop); })
       .def("release", [](VideoCapture& v) {
-        pyb::gil_scoped_release nogil;
+        korvane::py::WithoutGil nogil;
         v.cap->release();
       });
 }

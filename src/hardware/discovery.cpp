@@ -67,7 +67,7 @@ class ScanPool {
   void close() {
     if (threads_.empty()) return;
     {
-      pyb::gil_scoped_release nogil;
+      korvane::py::WithoutGil nogil;
       for (auto& t : threads_) t.join();
     }
     threads_.clear();

@@ -6,7 +6,7 @@ namespace korvane::hardware::ports {
 pyb::object enumerate_ports(const pyb::module_& m) {
   std::vector<SerialPortEntry> entries;
   {
-    pyb::gil_scoped_release nogil;
+    korvane::py::WithoutGil nogil;
     entries = enumerate_serial_ports();
   }
   auto text = [](const std::optional<std::string>& s) -> pyb::object {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "py/errors.hpp"
+#include "py/runtime.hpp"
 
 namespace korvane::hardware {
 
@@ -30,7 +31,7 @@ void write_saved_json(pyb::handle path, const Json& value) {
   pyb::bytes raw = os.attr("fsencode")(path);
   std::string content = dump_saved_json(value);
   try {
-    pyb::gil_scoped_release nogil;
+    korvane::py::WithoutGil nogil;
     write_file_atomically(std::string(raw), content);
   } catch (const FileError& e) {
     pyb::object err = pyb::reinterpret_steal<pyb::object>(PyObject_CallFunction(

@@ -12,6 +12,7 @@
 #include "login/form.hpp"
 #include "py/console.hpp"
 #include "py/modules.hpp"
+#include "py/runtime.hpp"
 #include "py/wait.hpp"
 #include "common/text.hpp"
 
@@ -158,18 +159,20 @@ pyb::object authenticate_with_browser(std::string frontend_url, long long callba
   pyb::object status = console.attr("status")("Waiting for authentication...", "spinner"_a = "dots");
   status.attr("start")();
   try {
-    const auto check_signals = [] {
-      pyb::gil_scoped_acquire gil;
-      if (PyErr_CheckSignals() != 0) throw pyb::error_already_set();
-    };
-    const auto on_get = [](const HttpRequest& request) {
-      pyb::gil_scoped_acquire gil;
-      return handle_get(request);
-    };
     for (;;) {
       if (truthy(cls.attr("received_username"))) break;
       {
-        pyb::gil_scoped_release nogil;
+        // The server waits without the GIL; the page handler and the signal
+        // check take it back for their moment.
+        korvane::py::WithoutGil nogil;
+        const auto check_signals = [&] {
+          nogil.holding_gil([] {
+            if (PyErr_CheckSignals() != 0) throw pyb::error_already_set();
+          });
+        };
+        const auto on_get = [&](const HttpRequest& request) {
+          return nogil.holding_gil([&] { return handle_get(request); });
+        };
         server.serve_one(to_duration(kServeWait), to_duration(request_deadline), on_get, check_signals, kPollInterval);
       }
       const auto elapsed = static_cast<long long>(wall_time() - start_time);

@@ -2,6 +2,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "py/runtime.hpp"
+
 namespace korvane::py {
 
 namespace pyb = pybind11;
@@ -9,13 +11,13 @@ namespace pyb = pybind11;
 http::Response perform_interruptibly(const http::Request& request) {
   PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
   try {
-    pyb::gil_scoped_release nogil;
+    WithoutGil released;
     return http::perform(request, [&] {
-      PyGILState_STATE g = PyGILState_Ensure();
-      const bool raised = PyErr_CheckSignals() != 0;
-      if (raised) PyErr_Fetch(&type, &value, &trace);
-      PyGILState_Release(g);
-      return raised;
+      return released.holding_gil([&] {
+        const bool raised = PyErr_CheckSignals() != 0;
+        if (raised) PyErr_Fetch(&type, &value, &trace);
+        return raised;
+      });
     });
   } catch (const http::Interrupted&) {
     PyErr_Restore(type, value, trace);

@@ -1,5 +1,6 @@
 #include "py/image.hpp"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,18 +13,15 @@ namespace pyb = pybind11;
 
 namespace {
 
+// The buffer view of an image. The last user may be a worker or media thread:
+// the view is then handed back to be released by a thread that holds the GIL
+// anyway (see release_buffer), so that no thread of ours competes for it.
 struct HeldBuffer {
-  Py_buffer view{};
-  ~HeldBuffer() {
-    if (!view.obj) return;
-    if (PyGILState_Check()) {
-      PyBuffer_Release(&view);
-      return;
-    }
-    // The last user may be a worker or media thread; the view is released
-    // under the GIL, or leaked when the interpreter is already going away.
-    with_gil([this] { PyBuffer_Release(&view); });
-  }
+  std::unique_ptr<Py_buffer> view = std::make_unique<Py_buffer>();
+  HeldBuffer() { view->obj = nullptr; }
+  ~HeldBuffer() { release_buffer(std::move(view)); }
+  HeldBuffer(const HeldBuffer&) = delete;
+  HeldBuffer& operator=(const HeldBuffer&) = delete;
 };
 
 std::string describe_shape(const Py_buffer& v) {
@@ -40,12 +38,13 @@ std::string describe_shape(const Py_buffer& v) {
 
 ImageRef hold_image(pyb::handle obj) {
   auto held = std::make_shared<HeldBuffer>();
-  if (PyObject_GetBuffer(obj.ptr(), &held->view, PyBUF_RECORDS_RO) != 0) {
+  if (PyObject_GetBuffer(obj.ptr(), held->view.get(), PyBUF_RECORDS_RO) != 0) {
+    held->view->obj = nullptr;
     PyErr_Clear();
     throw ValueError("image must be an array with the buffer protocol, got " +
                      std::string(Py_TYPE(obj.ptr())->tp_name));
   }
-  const Py_buffer& v = held->view;
+  const Py_buffer& v = *held->view;
   const std::string format = v.format ? v.format : "B";
   if (v.itemsize != 1 || (format != "B" && format != "=B" && format != "<B" && format != "|B")) {
     throw ValueError("image must be of unsigned 8-bit values (uint8), got format '" + format + "'");
@@ -60,7 +59,7 @@ ImageRef hold_image(pyb::handle obj) {
     // An unusual layout (a flipped or sliced view): the one case that costs a
     // copy, made here so every reader can assume packed rows.
     auto pixels = std::make_shared<std::vector<std::uint8_t>>(static_cast<size_t>(v.shape[0] * v.shape[1] * 3));
-    if (PyBuffer_ToContiguous(pixels->data(), &held->view, static_cast<Py_ssize_t>(pixels->size()), 'C') != 0) {
+    if (PyBuffer_ToContiguous(pixels->data(), held->view.get(), static_cast<Py_ssize_t>(pixels->size()), 'C') != 0) {
       throw pyb::error_already_set();
     }
     ref.data = pixels->data();

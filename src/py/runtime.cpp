@@ -1,8 +1,11 @@
 #include "py/runtime.hpp"
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 #include "common/clock.hpp"
@@ -12,18 +15,29 @@ namespace korvane::py {
 namespace {
 
 std::atomic<bool> g_exiting{false};
-// Threads of ours between their check of g_exiting and giving the GIL back.
-// One still waiting for the GIL when finalization starts would be ended by
-// the interpreter in the middle of its call (inside a destructor, that is
-// std::terminate), so the exit waits for them (see install_runtime_hooks).
+// Threads between their check of g_exiting and being done with the
+// interpreter (holding the GIL, or having scheduled a pending call). One still
+// waiting for the GIL when finalization starts would be ended by the
+// interpreter in the middle of its call, so the exit waits for them (see
+// install_runtime_hooks).
 std::atomic<int> g_taking_gil{0};
 
 struct TakingGil {
   TakingGil() { g_taking_gil.fetch_add(1); }
-  ~TakingGil() { g_taking_gil.fetch_sub(1); }
+  ~TakingGil() { leave(); }
+  void leave() {
+    if (counted_) g_taking_gil.fetch_sub(1);
+    counted_ = false;
+  }
+  bool counted_ = true;
   TakingGil(const TakingGil&) = delete;
   TakingGil& operator=(const TakingGil&) = delete;
 };
+
+[[noreturn]] void park_forever() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 std::mutex g_hooks_mutex;
 std::vector<std::function<void()>>* g_hooks = new std::vector<std::function<void()>>();  // never freed
 
@@ -33,6 +47,35 @@ bool finalizing() {
 #else
   return _Py_IsFinalizing() != 0;
 #endif
+}
+
+// References handed back by threads without the GIL, waiting for a thread
+// that holds it. Never freed: threads of ours may still hand back while the
+// process ends.
+struct HandedBack {
+  std::mutex mutex;
+  std::vector<Py_buffer*> views;
+  std::vector<PyObject*> objects;
+};
+HandedBack* g_handed_back = new HandedBack();
+std::atomic<bool> g_anything_handed_back{false};
+std::atomic<bool> g_release_call_scheduled{false};
+
+int release_pending_call(void*) {
+  g_release_call_scheduled.store(false);
+  release_handed_back();
+  return 0;
+}
+
+// Asks the interpreter to run release_handed_back() on its main thread at the
+// next moment it holds the GIL, unless it is asked already.
+void schedule_release() {
+  if (g_release_call_scheduled.exchange(true)) return;
+  TakingGil taking;  // no pending call may be added once the exit has passed
+  if (interpreter_exiting()) return;  // stays "scheduled": nothing is scheduled any more
+  if (Py_AddPendingCall(&release_pending_call, nullptr) != 0) {
+    g_release_call_scheduled.store(false);  // the interpreter's queue is full: the next hand-back asks again
+  }
 }
 
 void run_exit_hooks() {
@@ -56,6 +99,19 @@ void run_exit_hooks() {
 
 bool interpreter_exiting() { return g_exiting.load() || finalizing(); }
 
+void retake_gil(PyThreadState* state) {
+  TakingGil taking;
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    // The interpreter is ending this thread. The unwind must not finish (a
+    // forced unwind that is caught and not rethrown aborts when its handler
+    // ends), so the thread parks inside the handler, no longer counted.
+    taking.leave();
+    park_forever();
+  }
+}
+
 bool with_gil(const std::function<void()>& fn) {
   if (PyGILState_Check()) {
     fn();
@@ -63,7 +119,13 @@ bool with_gil(const std::function<void()>& fn) {
   }
   TakingGil taking;  // before the check: the exit either sees us or we see it
   if (interpreter_exiting()) return false;
-  pyb::gil_scoped_acquire gil;
+  std::optional<pyb::gil_scoped_acquire> gil;
+  try {
+    gil.emplace();
+  } catch (abi::__forced_unwind&) {
+    taking.leave();  // ended by the interpreter while waiting for the GIL (see retake_gil)
+    park_forever();
+  }
   fn();
   return true;
 }
@@ -72,13 +134,26 @@ void drop_reference(pyb::object&& obj) {
   if (!obj) return;
   pyb::object local = std::move(obj);
   if (PyGILState_Check()) return;  // local's destructor runs with the GIL
-  TakingGil taking;
-  if (interpreter_exiting()) {
-    local.release();  // leak: taking the GIL now could stop this thread for good
+  {
+    std::lock_guard<std::mutex> lock(g_handed_back->mutex);
+    g_handed_back->objects.push_back(local.release().ptr());
+  }
+  g_anything_handed_back.store(true);
+  schedule_release();
+}
+
+void release_buffer(std::unique_ptr<Py_buffer> view) {
+  if (!view || !view->obj) return;
+  if (PyGILState_Check()) {
+    PyBuffer_Release(view.get());
     return;
   }
-  pyb::gil_scoped_acquire gil;
-  local = pyb::object();
+  {
+    std::lock_guard<std::mutex> lock(g_handed_back->mutex);
+    g_handed_back->views.push_back(view.release());
+  }
+  g_anything_handed_back.store(true);
+  schedule_release();
 }
 
 std::shared_ptr<pyb::object> share(pyb::object obj) {
@@ -86,6 +161,39 @@ std::shared_ptr<pyb::object> share(pyb::object obj) {
     drop_reference(std::move(*p));
     delete p;
   });
+}
+
+void release_handed_back() {
+  if (!g_anything_handed_back.load()) return;
+  // Once finalization has begun, what the objects would run on release
+  // (deallocators, weakref callbacks) may meet a half-torn-down interpreter.
+  if (finalizing()) return;
+  std::vector<Py_buffer*> views;
+  std::vector<PyObject*> objects;
+  {
+    std::lock_guard<std::mutex> lock(g_handed_back->mutex);
+    views.swap(g_handed_back->views);
+    objects.swap(g_handed_back->objects);
+    g_anything_handed_back.store(false);
+  }
+  // A release may run Python code (a deallocator, a weakref callback); an
+  // exception the caller has pending survives it.
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* pending = PyErr_GetRaisedException();
+#else
+  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+#endif
+  for (Py_buffer* v : views) {
+    PyBuffer_Release(v);
+    delete v;
+  }
+  for (PyObject* o : objects) Py_DECREF(o);
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(pending);
+#else
+  PyErr_Restore(type, value, trace);
+#endif
 }
 
 void on_interpreter_exit(std::function<void()> fn) {
@@ -97,21 +205,27 @@ void install_runtime_hooks() {
   // threading._register_atexit runs before the interpreter joins non-daemon
   // threads and before atexit; it is where concurrent.futures drains its pools.
   auto threading = pyb::module_::import("threading");
-  threading.attr("_register_atexit")(pyb::cpp_function([] { run_exit_hooks(); }));
+  threading.attr("_register_atexit")(pyb::cpp_function([] {
+    run_exit_hooks();
+    release_handed_back();
+  }));
   // atexit callbacks run just before finalization starts: from here on our
   // threads keep away from the GIL.
   pyb::module_::import("atexit").attr("register")(pyb::cpp_function([] {
     run_exit_hooks();
+    release_handed_back();
     g_exiting.store(true);
     // Threads that got past the check before it are let through the GIL now,
     // not after finalization has started (bounded, should one of them hang).
     if (g_taking_gil.load() > 0) {
-      pyb::gil_scoped_release release;
+      WithoutGil released;
       const auto give_up = SteadyClock::now() + std::chrono::seconds(2);
       while (g_taking_gil.load() > 0 && SteadyClock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }
+    // What they handed back meanwhile.
+    release_handed_back();
   }));
 }
 

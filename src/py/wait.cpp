@@ -1,38 +1,14 @@
 #include "py/wait.hpp"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <thread>
 
 #include "common/clock.hpp"
+#include "py/runtime.hpp"
 
 namespace korvane::py {
 
 namespace pyb = pybind11;
-
-namespace {
-
-[[noreturn]] void park_forever() {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-}
-
-// Takes the GIL back after a step. A daemon thread (a Python thread left
-// waiting here when the program ends) must not run Python again once the
-// interpreter shuts down: before 3.14 the interpreter ends such a thread from
-// inside PyEval_RestoreThread by unwinding its stack, and unwinding through
-// our frames and pybind11's drops Python references without the GIL (a crash
-// at exit) or leaves a destructor (an abort). Such a thread stays parked,
-// holding nothing, until the process ends, as newer interpreters do.
-void retake_gil(PyThreadState* state) {
-  try {
-    PyEval_RestoreThread(state);
-  } catch (abi::__forced_unwind&) {
-    park_forever();
-  }
-}
-
-}  // namespace
 
 bool wait_interruptibly(const std::function<bool(SteadyClock::duration)>& step, std::optional<double> timeout) {
   const bool limited = timeout.has_value();
@@ -40,15 +16,7 @@ bool wait_interruptibly(const std::function<bool(SteadyClock::duration)>& step, 
   for (;;) {
     SteadyClock::duration slice = kSignalPollInterval;
     if (limited) slice = std::max(SteadyClock::duration::zero(), std::min(slice, deadline - SteadyClock::now()));
-    bool done;
-    PyThreadState* state = PyEval_SaveThread();
-    try {
-      done = step(slice);
-    } catch (...) {
-      retake_gil(state);
-      throw;
-    }
-    retake_gil(state);
+    const bool done = without_gil([&] { return step(slice); });
     if (done) return true;
     if (PyErr_CheckSignals() != 0) throw pyb::error_already_set();
     if (limited && SteadyClock::now() >= deadline) return false;

@@ -48,11 +48,9 @@ void register_pool(const std::shared_ptr<Uploader>& pool) {
       for (auto& p : live) {
         const auto count = p->reserved();
         py::wait_interruptibly([&](SteadyClock::duration max) { return p->wait_sent(count, max); }, std::nullopt);
-        // Let the releaser finish while the GIL can still be had; what is
-        // left is dropped here, with the GIL.
-        py::wait_interruptibly([&](SteadyClock::duration max) { return p->wait_released(max); }, 2.0);
-        auto released = p->take_released();
       }
+      // Every image of a sent frame was handed back: they are released here.
+      py::release_handed_back();
     });
   });
   std::lock_guard<std::mutex> lock(g_pools_mutex);
@@ -249,12 +247,6 @@ GrpcClient::GrpcClient(const std::string& server_url, std::string user_id) {
   const flight::Location location = flight::parse_location(flight_location(server_url));
   Uploader::Options options;
   options.print = &print_line;
-  options.release = [](std::vector<ImageRef>&& refs) {
-    // Image views are released under the GIL; once the interpreter is going
-    // away they are left alone.
-    std::vector<ImageRef> local = std::move(refs);
-    py::with_gil([&] { local.clear(); });
-  };
   uploader_ = Uploader::create(location, std::move(user_id), std::move(options));
   register_pool(uploader_);
 }
@@ -265,7 +257,7 @@ GrpcClient::~GrpcClient() {
   if (PyGILState_Check()) drop_released();
 }
 
-void GrpcClient::drop_released() { auto released = uploader_->take_released(); }
+void GrpcClient::drop_released() { py::release_handed_back(); }
 
 Frame GrpcClient::read_frame(pyb::handle observation, pyb::handle action, bool episode_end, pyb::handle fps,
                              pyb::handle robot_type) const {
@@ -319,6 +311,9 @@ Frame GrpcClient::read_frame(pyb::handle observation, pyb::handle action, bool e
 void GrpcClient::log_frame(pyb::handle observation, pyb::handle action, bool episode_end, pyb::handle fps,
                            pyb::handle robot_type) {
   if (uploader_->closed()) throw PoolClosed();
+  // The caller logs its next frame: the images the workers are done with go
+  // back now, on its thread, before its objects are read.
+  drop_released();
   // The frame rate and robot type travel with the episode's last frame only.
   Frame frame = episode_end ? read_frame(observation, action, true, fps, robot_type)
                             : read_frame(observation, action, false, pyb::none(), pyb::none());
@@ -332,10 +327,7 @@ flight::RecordBatch GrpcClient::observation_to_arrow(pyb::handle observation, py
                                                      pyb::handle fps, pyb::handle robot_type) {
   Frame frame = read_frame(observation, action, episode_end, fps, robot_type);
   std::optional<flight::RecordBatch> record;
-  {
-    pyb::gil_scoped_release nogil;
-    record.emplace(uploader_->convert(frame));
-  }
+  py::without_gil([&] { record.emplace(uploader_->convert(frame)); });
   return std::move(*record);
 }
 
@@ -346,14 +338,13 @@ bool GrpcClient::send_frame(pyb::handle observation, pyb::handle action, bool ep
   std::optional<flight::RecordBatch> record;
   std::string error;
   try {
-    {
-      pyb::gil_scoped_release nogil;
+    py::without_gil([&] {
       try {
         record.emplace(uploader_->convert(frame));
       } catch (const std::exception& e) {
         error = e.what();
       }
-    }
+    });
     frame.images.clear();
     py::wait_interruptibly([&](SteadyClock::duration max) { return uploader_->wait_turn(turn, max); },
                            std::nullopt);
@@ -361,8 +352,7 @@ bool GrpcClient::send_frame(pyb::handle observation, pyb::handle action, bool ep
     uploader_->abandon(turn);
     throw;
   }
-  pyb::gil_scoped_release nogil;
-  return uploader_->send_in_turn(turn, record, error, episode_end);
+  return py::without_gil([&] { return uploader_->send_in_turn(turn, record, error, episode_end); });
 }
 
 void GrpcClient::wait_pending(double timeout) {

@@ -3,23 +3,40 @@
 
 #include <cxxabi.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <thread>
 #include "common/clock.hpp"
 
 namespace korvane::recording {
+
+namespace {
+
+// The upload is background work: a worker woken by a new frame must not take
+// the processor from the thread that queued it (the capture loop, which has a
+// period to keep). A batch thread gets its fair share but never preempts on
+// wake-up.
+void background_thread() {
+#ifdef SCHED_BATCH
+  sched_param param{};
+  pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);  // best effort
+#endif
+}
+
+}  // namespace
 
 std::shared_ptr<Uploader> Uploader::create(const flight::Location& location, std::string user_id, Options options) {
   std::shared_ptr<Uploader> self(new Uploader(location, std::move(user_id), std::move(options)));
   const int n = std::max(1, self->options_.workers);
   {
     std::lock_guard<std::mutex> lock(self->mutex_);
-    self->threads_alive_ = n + 1 + (self->options_.release ? 1 : 0);
+    self->threads_alive_ = n + 1;
   }
   // The threads keep the pool alive until the queue is done, also when its
   // owner has let go of it.
-  for (int i = 0; i < n; ++i) std::thread([self] { self->work(); }).detach();
-  std::thread([self] { self->send(); }).detach();
-  if (self->options_.release) std::thread([self] { self->release_images(); }).detach();
+  for (int i = 0; i < n; ++i) std::thread([self] { background_thread(); self->work(); }).detach();
+  std::thread([self] { background_thread(); self->send(); }).detach();
   return self;
 }
 
@@ -114,7 +131,6 @@ void Uploader::close() {
   closed_ = true;
   work_cv_.notify_all();
   turn_cv_.notify_all();
-  release_cv_.notify_all();
 }
 
 bool Uploader::closed() const {
@@ -125,30 +141,6 @@ bool Uploader::closed() const {
 bool Uploader::wait_workers_done(SteadyClock::duration max) {
   std::unique_lock<std::mutex> lock(mutex_);
   return turn_cv_.wait_for(lock, max, [&] { return closed_ && threads_alive_ == 0; });
-}
-
-bool Uploader::wait_released(SteadyClock::duration max) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return turn_cv_.wait_for(lock, max, [&] { return released_.empty() && !releasing_; });
-}
-
-std::vector<ImageRef> Uploader::take_released() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<ImageRef> out = std::move(released_);
-  released_.clear();
-  return out;
-}
-
-void Uploader::retire(std::vector<FrameImage>& images) {
-  std::vector<ImageRef> refs;
-  for (auto& img : images) {
-    if (img.image) refs.push_back(std::move(img.image));
-  }
-  images.clear();
-  if (refs.empty()) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& r : refs) released_.push_back(std::move(r));
-  release_cv_.notify_one();
 }
 
 void Uploader::work() {
@@ -174,46 +166,15 @@ void Uploader::work() {
     } catch (...) {
       done.error = "unknown error";
     }
-    // The pixels are encoded: the images can go back to their owner now,
-    // before the record waits for its turn.
-    retire(job.frame.images);
+    // The pixels are encoded: the images go back to their owner now, before
+    // the record waits for its turn (and so before the frame counts as sent).
+    job.frame.images.clear();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       converted_.emplace(job.turn, std::move(done));
       --converting_;
       turn_cv_.notify_all();
-      release_cv_.notify_all();
     }
-  }
-  std::lock_guard<std::mutex> lock(mutex_);
-  --threads_alive_;
-  turn_cv_.notify_all();
-  release_cv_.notify_all();
-}
-
-void Uploader::release_images() {
-  for (;;) {
-    std::vector<ImageRef> batch;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      release_cv_.wait(lock, [&] {
-        return !released_.empty() || (closed_ && queue_.empty() && converting_ == 0);
-      });
-      if (released_.empty()) break;
-      batch = std::move(released_);
-      released_.clear();
-      releasing_ = true;
-    }
-    try {
-      options_.release(std::move(batch));
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      log_debug("Upload: releasing sent frames failed: " + current_error_text());
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    releasing_ = false;
-    turn_cv_.notify_all();
   }
   std::lock_guard<std::mutex> lock(mutex_);
   --threads_alive_;

@@ -2,7 +2,9 @@
 // DoPut each, in the background. The workers encode frames, several at a
 // time; one sender thread makes the DoPuts, one at a time and in submission
 // order: every frame gets a turn number when it is submitted and is sent only
-// when its turn comes. A releaser thread hands the encoded images back.
+// when its turn comes. A worker lets go of a frame's images as soon as they
+// are encoded (what that means for a Python image is the image's owner's
+// business: it is handed back to the caller's thread, see common/image.hpp).
 #pragma once
 
 #include <chrono>
@@ -41,10 +43,6 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
     std::vector<std::string> path{"robot_data"};   // the DoPut's path descriptor
     // Prints one line of the upload's report; called on any thread, must not throw.
     std::function<void(const std::string&)> print;
-    // Receives the images the workers are done with, in batches, on a thread
-    // of its own (so neither the caller nor the workers wait to drop them).
-    // Without it they wait for take_released().
-    std::function<void(std::vector<ImageRef>&&)> release;
   };
 
   // The result of one submitted upload: true when the frame was written and
@@ -84,11 +82,6 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   bool closed() const;
   bool wait_workers_done(SteadyClock::duration max);
 
-  // Images the workers are done with; drop them where that is cheap.
-  std::vector<ImageRef> take_released();
-  // True once no image waits to be handed back.
-  bool wait_released(SteadyClock::duration max);
-
  private:
   struct Job {
     std::uint64_t turn;
@@ -106,11 +99,9 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   Uploader(const flight::Location& location, std::string user_id, Options options);
   void work();
   void send();
-  void release_images();
   bool sender_done() const;  // with mutex_ held
   void print(const std::string& line) const;
   void pass_turn(std::uint64_t turn);  // with mutex_ held
-  void retire(std::vector<FrameImage>& images);
 
   const std::string user_id_;
   const Options options_;
@@ -119,7 +110,6 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   mutable std::mutex mutex_;
   std::condition_variable work_cv_;  // a job was queued, or the pool closed
   std::condition_variable turn_cv_;  // the turn moved on, a frame was converted, or a thread ended
-  std::condition_variable release_cv_;  // images were retired, or the pool closed
   std::deque<Job> queue_;
   std::map<std::uint64_t, Converted> converted_;  // by turn
   int converting_ = 0;
@@ -127,9 +117,7 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   std::uint64_t turn_ = 0;           // the turn that may send now
   std::set<std::uint64_t> abandoned_;
   bool closed_ = false;
-  int threads_alive_ = 0;  // workers, the sender and the releaser
-  std::vector<ImageRef> released_;
-  bool releasing_ = false;  // the releaser is handing a batch back
+  int threads_alive_ = 0;  // workers and the sender
 };
 
 }  // namespace korvane::recording

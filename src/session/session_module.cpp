@@ -11,8 +11,10 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +51,40 @@ using webrtc::Streamer;
 constexpr double kCloseLimit = 60.0;     // a blocking close, without progress (module's _CLOSE_TIMEOUT)
 constexpr double kExportTimeout = 30.0;  // to connect, and again without a byte of the reply
 constexpr auto kLinkCheckPause = 500ms;
+constexpr auto kPollSpin = 500us;  // the spun end of a blocking command wait
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// A no-op posted to the loop thread, to learn whether it keeps up.
+class LoopProbe {
+ public:
+  void ran() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ran_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool has_run() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ran_;
+  }
+  bool wait(SteadyClock::duration max) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, max, [&] { return ran_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool ran_ = false;
+};
 
 // What a blocking close reports to the thread that waits for it, so that a
 // flush that still delivers frames is not cut off by the close's limit.
@@ -209,10 +245,10 @@ pyb::object Session::connect(double timeout, bool blocking) {
 
 // --- command wait --------------------------------------------------------------
 
-// The wait runs on the loop thread. When the caller stops waiting (its limit
-// ran out, Ctrl-C, or the awaiting task was cancelled), the wait there is
-// cancelled so that it takes nothing from the queue; a command it took in the
-// same instant goes back to the head of the queue for the next wait.
+// The awaitable form waits on the loop thread. When the caller stops waiting
+// (the awaiting task was cancelled), the wait there is cancelled so that it
+// takes nothing from the queue; a command it took in the same instant goes
+// back to the head of the queue for the next wait.
 pyb::object Session::wait_for_command(double timeout, bool blocking) {
   auto streamer = streamer_;
   korvane::py::Unclaimed<std::optional<std::string>> give_back = [streamer](std::optional<std::string>& c) {
@@ -224,8 +260,50 @@ pyb::object Session::wait_for_command(double timeout, bool blocking) {
   };
   if (blocking) {
     ensure_loop();
-    return to_python(
-        korvane::py::wait_for_loop(loop_->context(), streamer->wait_for_command(timeout), timeout + 1.0, give_back));
+    // Waited for on the caller's own thread, straight on the queue: a poll with
+    // a short limit, once per step of the capture loop, costs no hand-over to
+    // the loop thread and back. The answer still counts only while the loop
+    // thread keeps up, as when the wait ran there: a probe posted to it must
+    // have run within timeout + 1 second, or the wait ends with the time-out
+    // error and a command taken meanwhile goes back to the head of the queue.
+    const auto start = SteadyClock::now();
+    auto probe = std::make_shared<LoopProbe>();
+    asio::post(loop_->context(), [probe] { probe->ran(); });
+    auto queue = streamer->command_queue();
+    std::optional<std::string> command;
+    const auto deadline = start + korvane::to_duration(std::max(0.0, timeout));
+    korvane::py::wait_interruptibly(
+        [&](korvane::SteadyClock::duration max) {
+          // Slept on the queue, but the last stretch before the deadline is
+          // spun: a sleep wakes up to a few tenths of a millisecond late,
+          // which for the capture loop's 1 ms poll is most of the step.
+          const auto slice_end = SteadyClock::now() + max;
+          const auto sleep_end = std::min(slice_end, deadline - kPollSpin);
+          if (SteadyClock::now() < sleep_end) command = queue->take_within(sleep_end - SteadyClock::now());
+          while (!command) {
+            command = queue->try_take();
+            if (command || SteadyClock::now() >= slice_end) break;
+            cpu_relax();
+          }
+          return command.has_value();
+        },
+        std::max(0.0, timeout));
+    bool loop_kept_up = probe->has_run();
+    try {
+      if (!loop_kept_up) {
+        const double left = std::max(0.0, timeout) + 1.0 - Seconds(SteadyClock::now() - start).count();
+        loop_kept_up = korvane::py::wait_interruptibly([&](korvane::SteadyClock::duration max) { return probe->wait(max); },
+                                                       std::max(0.0, left));
+      }
+    } catch (...) {
+      if (command) queue->put_front(std::move(*command));
+      throw;
+    }
+    if (!loop_kept_up) {
+      if (command) queue->put_front(std::move(*command));
+      throw korvane::TimeoutError("");
+    }
+    return to_python(command);
   }
   return korvane::py::awaitable_on<std::optional<std::string>>(
       korvane::py::shared_loop().context(), [streamer, timeout] { return streamer->wait_for_command(timeout); },

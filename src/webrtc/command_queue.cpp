@@ -16,7 +16,16 @@ void CommandQueue::insert(std::string command, bool at_head) {
     }
     wake.swap(waiters_);
   }
+  arrived_.notify_all();
   for (auto& w : wake) w->set();
+}
+
+std::optional<std::string> CommandQueue::take_within(SteadyClock::duration max) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!arrived_.wait_for(lock, max, [&] { return !items_.empty(); })) return std::nullopt;
+  std::string c = std::move(items_.front());
+  items_.pop_front();
+  return c;
 }
 
 std::optional<std::string> CommandQueue::try_take() {

@@ -2,6 +2,7 @@
 // are put from the channel handler; waiters on an executor take them.
 #pragma once
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "common/async.hpp"
+#include "common/clock.hpp"
 
 namespace korvane::webrtc {
 
@@ -28,12 +30,17 @@ class CommandQueue {
   // through as operation_aborted and takes nothing.
   asio::awaitable<std::optional<std::string>> take(std::optional<double> timeout);
 
+  // The same on the calling thread, without an executor: waits at most `max`
+  // for the next command (one already waiting is taken at once).
+  std::optional<std::string> take_within(SteadyClock::duration max);
+
  private:
   void insert(std::string command, bool at_head);
 
   mutable std::mutex mutex_;
   std::deque<std::string> items_;
   std::vector<std::shared_ptr<Event>> waiters_;
+  std::condition_variable arrived_;  // for take_within
 };
 
 }  // namespace korvane::webrtc

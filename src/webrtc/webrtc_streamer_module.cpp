@@ -109,13 +109,13 @@ KORVANE_MODULE(webrtc_streamer) {
   pyb::class_<PeerConnectionView>(m, "_PeerConnection")
       .def_property_readonly("connectionState",
                              [](const PeerConnectionView& v) {
-                               pyb::gil_scoped_release nogil;
+                               korvane::py::WithoutGil nogil;
                                return std::string(to_string(v.pc->connection_state()));
                              })
       .def("__repr__", [](const PeerConnectionView& v) {
         std::string state;
         {
-          pyb::gil_scoped_release nogil;
+          korvane::py::WithoutGil nogil;
           state = to_string(v.pc->connection_state());
         }
         return "<PeerConnection connectionState=" + state + ">";
@@ -125,7 +125,7 @@ KORVANE_MODULE(webrtc_streamer) {
       .def_property_readonly("label", [](const ChannelView& v) { return v.channel->label(); })
       .def_property_readonly("readyState",
                              [](const ChannelView& v) {
-                               pyb::gil_scoped_release nogil;
+                               korvane::py::WithoutGil nogil;
                                return std::string(to_string(v.channel->ready_state()));
                              })
       .def_property_readonly("ordered", [](const ChannelView&) { return true; });
@@ -282,7 +282,7 @@ KORVANE_MODULE(webrtc_streamer) {
       .def("close", [](std::shared_ptr<S> s) { return awaitable_void([s] { return s->close(); }); }, "An awaitable that closes the link; safe to call again.")
       .def_property_readonly("is_connected",
                              [](const S& s) {
-                               pyb::gil_scoped_release nogil;
+                               korvane::py::WithoutGil nogil;
                                return s.is_connected();
                              }, "Whether the peer connection is connected and the control channel open.")
       .def_property_readonly("dataset_name", [](const S& s) { return json_to_py(s.dataset_name_value()); }, "The dataset name the operator gave on the page, or None.")
@@ -309,7 +309,7 @@ KORVANE_MODULE(webrtc_streamer) {
              if (!data.is_none() && pyb::bool_(data)) {
                payload = py_to_json(PyDict_Check(data.ptr()) ? data : pyb::dict(data));
              }
-             pyb::gil_scoped_release nogil;
+             korvane::py::WithoutGil nogil;
              s.send_status(status, payload);
            },
            pyb::arg("status"), pyb::arg("data") = pyb::none(), "Sends a status message, with optional data, on the control channel; dropped while it is not open.");

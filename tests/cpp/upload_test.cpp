@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "common/errors.hpp"
 #include "flight/client.hpp"
@@ -124,4 +125,43 @@ TEST(FrameRecord, StateChecksComeAfterTheColumns) {
   std::vector<std::string> names;
   for (const auto& c : batch.columns()) names.push_back(c.name);
   EXPECT_EQ(names, (std::vector<std::string>{"action", "episode_end", "user_id", "state"}));
+}
+
+// The workers let go of a frame's images once they are encoded, before the
+// record waits for its turn: while the send of an earlier frame hangs, later
+// frames' images are already free, and by the time a frame counts as sent
+// nothing of its images is held (the interpreter's exit relies on it).
+TEST(Uploader, ImagesAreLetGoOnceEncoded) {
+  BlackHole hole;
+  recording::Uploader::Options options;
+  options.deadline = 3000ms;
+  auto pool = recording::Uploader::create(flight::parse_location(hole.location()), "u", options);
+  std::vector<std::uint8_t> pixels(8 * 6 * 3, 128);
+  std::vector<std::weak_ptr<const void>> owners;
+  for (int i = 0; i < 3; ++i) {
+    auto owner = std::make_shared<int>(i);
+    owners.push_back(owner);
+    recording::Frame f = frame_with_state(i);
+    ImageRef ref;
+    ref.data = pixels.data();
+    ref.height = 6;
+    ref.width = 8;
+    ref.row_stride = 8 * 3;
+    ref.owner = owner;
+    f.images.push_back({"observation.images.cam", std::move(ref), ""});
+    pool->submit(std::move(f));
+  }
+  // The first DoPut hangs on the silent server; the images go nonetheless.
+  const auto give_up = std::chrono::steady_clock::now() + 1500ms;
+  auto all_gone = [&] {
+    for (auto& w : owners) {
+      if (!w.expired()) return false;
+    }
+    return true;
+  };
+  while (!all_gone() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(all_gone());
+  EXPECT_FALSE(pool->wait_sent(1, 0ms));
+  pool->close();
+  EXPECT_TRUE(pool->wait_workers_done(20s));
 }

@@ -475,3 +475,114 @@ def test_ctrl_c_interrupts_the_episode_wait(flight, http):
     assert out.splitlines()[-1].startswith("interrupted after"), (out, err)
     assert float(out.split()[-1]) < 5
     assert http.requests == []
+
+
+# --- the caller's images: held until encoded, released on the caller's side --------
+
+class Released:
+    """Notes, per array, the thread that let go of its last reference."""
+
+    def __init__(self):
+        self.threads = {}
+
+    def watch(self, array, name):
+        import weakref
+        weakref.finalize(array, lambda: self.threads.setdefault(name, threading.get_ident()))
+
+
+def colour(i):
+    return (40 * i % 256, 255 - 30 * i % 256, 90 + 20 * i % 166)
+
+
+@pytest.mark.parametrize("outcome", ["delivered", "flight-error", "closed-port", "shut-down-while-pending"])
+def test_images_stay_valid_until_encoded_and_are_released_by_the_caller(flight, make_client, outcome):
+    """The only reference to each image is the client's: the pixels must
+    still be the image's when a worker encodes them (memory freed too early
+    would by then hold other arrays), and every reference is dropped once the
+    upload is over, however it ended, on the caller's thread (not on a thread
+    of the upload that takes the GIL for it)."""
+    from PIL import Image
+
+    location = flight.location
+    if outcome == "flight-error":
+        flight.set(error={"code": 13, "details": "disk full"})
+    elif outcome == "closed-port":
+        location = "127.0.0.1:%d" % free_port()
+    else:
+        flight.set(delay_ms=150)
+    client = make_client(location)
+    released = Released()
+    kept = image(24, 32, (1, 2, 3))
+    kept_refs = sys.getrefcount(kept)
+    n = 6
+    for i in range(n):
+        img = image(24, 32, colour(i))
+        released.watch(img, i)
+        client.log_robot_data({"observation.images.cam": img, "observation.images.kept": kept,
+                               "state": STATE}, [])
+        del img
+        # Arrays of the same size in other colours, to take over freed memory.
+        litter = [image(24, 32, (255, 255, 255)) for _ in range(4)]
+        del litter
+    if outcome == "shut-down-while-pending":
+        client.shutdown()
+    else:
+        client.wait_pending(30)
+        client.shutdown()
+    assert sorted(released.threads) == list(range(n))
+    assert set(released.threads.values()) == {threading.get_ident()}
+    assert sys.getrefcount(kept) == kept_refs
+    if outcome in ("delivered", "shut-down-while-pending"):
+        puts = flight.wait_puts(n)
+        for i, put in enumerate(puts):
+            decoded = Image.open(io.BytesIO(values(put)["observation.images.cam"])).convert("RGB")
+            got = decoded.getpixel((16, 12))
+            assert all(abs(a - b) <= 6 for a, b in zip(got, colour(i))), (i, got, colour(i))
+
+
+def test_images_are_released_while_the_caller_runs_python(flight, make_client):
+    """Without another call into korvane, the references come back when the
+    caller's interpreter next runs Python code (a pending call)."""
+    client = make_client(flight.location)
+    released = Released()
+    img = image()
+    released.watch(img, "img")
+    client.log_robot_data({"observation.images.cam": img, "state": STATE}, [])
+    del img
+    flight.wait_puts(1)
+    deadline = time.monotonic() + 10
+    while "img" not in released.threads and time.monotonic() < deadline:
+        sum(range(1000))  # Python code, no call into korvane
+    assert released.threads == {"img": threading.get_ident()}
+
+
+EXIT_WITH_PENDING_IMAGES = """
+    import signal, sys, threading, time
+    import numpy as np
+    from korvane import OrvexGrpcClient
+    c = OrvexGrpcClient(user_id=sys.argv[1])
+    for i in range(8):
+        c.log_robot_data({"timestamp": float(i), "observation.images.cam": np.full((120, 160, 3), i, np.uint8),
+                          "state": np.zeros(2)}, [])
+    if sys.argv[1] == "daemon-waits":
+        # A thread of the program still waits for the uploads (GIL released) when it ends.
+        threading.Thread(target=c.wait_pending, args=(60,), daemon=True).start()
+        time.sleep(0.2)
+    print("logged", flush=True)
+"""
+
+
+@pytest.mark.parametrize("how", ["exit", "ctrl-c-during-exit", "daemon-waits"])
+def test_exit_with_pending_images_neither_hangs_nor_aborts(flight, how):
+    flight.set(delay_ms=400)
+    child = run_child(EXIT_WITH_PENDING_IMAGES.replace("sys.argv[1]", repr(how)), flight)
+    assert child.stdout.readline() == "logged\n"
+    if how == "ctrl-c-during-exit":
+        time.sleep(0.6)  # the exit is waiting for the uploads
+        child.send_signal(signal.SIGINT)
+    out, err = child.communicate(timeout=30)
+    assert child.returncode == 0, err
+    assert "Fatal Python error" not in err and "terminate called" not in err, err
+    if how != "ctrl-c-during-exit":
+        mine = [values(p) for p in flight.puts if values(p)["user_id"] == how]
+        assert [row["timestamp"] for row in mine] == [float(i) for i in range(8)]

@@ -346,3 +346,33 @@ with Signalling() as service:
         proc.wait(30)
     finally:
         proc.kill()
+
+
+@pytest.mark.parametrize("close", ["blocking", "awaited"])
+def test_every_image_is_released_once_the_session_is_closed(service, no_login, close):
+    """Images handed to the live track and logged for upload are held by
+    reference; after the close nothing of them is held any more (their
+    reference counts are back where they started)."""
+    import weakref
+
+    np = pytest.importorskip("numpy")
+    s = OrvexSession(CAMS, server_url=service.url, user_id="u")
+    kept = np.full((8, 12, 3), 7, np.uint8)
+    kept_refs = sys.getrefcount(kept)
+    freed = []
+    for i in range(4):
+        img = np.full((8, 12, 3), 10 * i, np.uint8)
+        weakref.finalize(img, freed.append, i)
+        s.update_frame(CAMS[0], img)
+        s.log_frame({CAMS[0]: img, CAMS[1]: kept, "state": np.zeros(2, np.float32)}, [1.0])
+        del img
+    s.update_frame(CAMS[1], kept)
+    if close == "blocking":
+        s.close(export=False)
+    else:
+        asyncio.run(s.close(export=False, blocking=False))
+    deadline = time.monotonic() + 10
+    while (len(freed) < 4 or sys.getrefcount(kept) != kept_refs) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert sorted(freed) == [0, 1, 2, 3]
+    assert sys.getrefcount(kept) == kept_refs
