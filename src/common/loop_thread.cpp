@@ -1,6 +1,9 @@
 #include "common/loop_thread.hpp"
 #include "common/log.hpp"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -8,6 +11,13 @@
 #include "common/clock.hpp"
 
 namespace korvane {
+
+void make_background_thread() {
+#ifdef SCHED_BATCH
+  sched_param param{};
+  pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);  // best effort
+#endif
+}
 
 struct LoopThread::State {
   asio::io_context context{1};

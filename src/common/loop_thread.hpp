@@ -9,6 +9,11 @@
 
 namespace korvane {
 
+// Marks the calling thread as background work: it gets its fair share of the
+// processor but never preempts the thread that woke it (the capture loop,
+// which has a period to keep). Threads it starts afterwards inherit this.
+void make_background_thread();
+
 class LoopThread {
  public:
   LoopThread();

@@ -3,28 +3,11 @@
 
 #include <cxxabi.h>
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <thread>
 #include "common/clock.hpp"
+#include "common/loop_thread.hpp"
 
 namespace korvane::recording {
-
-namespace {
-
-// The upload is background work: a worker woken by a new frame must not take
-// the processor from the thread that queued it (the capture loop, which has a
-// period to keep). A batch thread gets its fair share but never preempts on
-// wake-up.
-void background_thread() {
-#ifdef SCHED_BATCH
-  sched_param param{};
-  pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);  // best effort
-#endif
-}
-
-}  // namespace
 
 std::shared_ptr<Uploader> Uploader::create(const flight::Location& location, std::string user_id, Options options) {
   std::shared_ptr<Uploader> self(new Uploader(location, std::move(user_id), std::move(options)));
@@ -34,9 +17,10 @@ std::shared_ptr<Uploader> Uploader::create(const flight::Location& location, std
     self->threads_alive_ = n + 1;
   }
   // The threads keep the pool alive until the queue is done, also when its
-  // owner has let go of it.
-  for (int i = 0; i < n; ++i) std::thread([self] { background_thread(); self->work(); }).detach();
-  std::thread([self] { background_thread(); self->send(); }).detach();
+  // owner has let go of it. The upload is background work: a worker woken by
+  // a new frame must not take the processor from the thread that queued it.
+  for (int i = 0; i < n; ++i) std::thread([self] { make_background_thread(); self->work(); }).detach();
+  std::thread([self] { make_background_thread(); self->send(); }).detach();
   return self;
 }
 

@@ -51,7 +51,11 @@ using webrtc::Streamer;
 constexpr double kCloseLimit = 60.0;     // a blocking close, without progress (module's _CLOSE_TIMEOUT)
 constexpr double kExportTimeout = 30.0;  // to connect, and again without a byte of the reply
 constexpr auto kLinkCheckPause = 500ms;
-constexpr auto kPollSpin = 500us;  // the spun end of a blocking command wait
+// The spun end of a blocking command wait: a sleep can wake up a millisecond
+// late, which for the capture loop's 1 ms poll is a whole step's budget. A
+// poll no longer than kSpunPoll is spun whole.
+constexpr auto kPollSpin = 500us;
+constexpr auto kSpunPoll = 2ms;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -147,6 +151,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string robot_type_;
   nlohmann::ordered_json fps_json_;
   std::shared_ptr<LoopThread> loop_;  // _loop and _thread, set and cleared together
+  // The newest probe the blocking command wait posted to loop_, and when.
+  std::shared_ptr<LoopProbe> probe_;
+  SteadyClock::time_point probe_posted_;
   pyb::object streamer_obj_;
   std::shared_ptr<Streamer> streamer_;
   pyb::object grpc_obj_;
@@ -202,6 +209,7 @@ void Session::cleanup_thread() {
   korvane::py::wait_interruptibly([&](korvane::SteadyClock::duration max) { return loop->wait_stopped(max); },
                                   2.0);
   loop_.reset();
+  probe_.reset();
 }
 
 // --- connect -----------------------------------------------------------------
@@ -263,22 +271,33 @@ pyb::object Session::wait_for_command(double timeout, bool blocking) {
     // Waited for on the caller's own thread, straight on the queue: a poll with
     // a short limit, once per step of the capture loop, costs no hand-over to
     // the loop thread and back. The answer still counts only while the loop
-    // thread keeps up, as when the wait ran there: a probe posted to it must
-    // have run within timeout + 1 second, or the wait ends with the time-out
-    // error and a command taken meanwhile goes back to the head of the queue.
+    // thread keeps up: a probe posted to it must run within timeout + 1 second
+    // of being posted, or the wait ends with the time-out error and a command
+    // taken meanwhile goes back to the head of the queue. When the probe of
+    // the previous wait has run, the loop thread kept up until then: a new
+    // probe is posted for the next wait, and this one does not wait for it
+    // (a loop thread busy for a moment does not hold up the capture step).
+    // Otherwise this wait confirms the pending probe, or a new one when
+    // there is none yet.
     const auto start = SteadyClock::now();
-    auto probe = std::make_shared<LoopProbe>();
-    asio::post(loop_->context(), [probe] { probe->ran(); });
+    const bool kept_up_before = probe_ && probe_->has_run();
+    if (!probe_ || kept_up_before) {
+      probe_ = std::make_shared<LoopProbe>();
+      probe_posted_ = start;
+      asio::post(loop_->context(), [probe = probe_] { probe->ran(); });
+    }
+    const auto probe = probe_;
+    const auto probe_deadline = probe_posted_ + korvane::to_duration(std::max(0.0, timeout) + 1.0);
     auto queue = streamer->command_queue();
     std::optional<std::string> command;
     const auto deadline = start + korvane::to_duration(std::max(0.0, timeout));
+    const auto spin = deadline - start <= kSpunPoll ? kSpunPoll : kPollSpin;
     korvane::py::wait_interruptibly(
         [&](korvane::SteadyClock::duration max) {
           // Slept on the queue, but the last stretch before the deadline is
-          // spun: a sleep wakes up to a few tenths of a millisecond late,
-          // which for the capture loop's 1 ms poll is most of the step.
+          // spun (all of a short poll).
           const auto slice_end = SteadyClock::now() + max;
-          const auto sleep_end = std::min(slice_end, deadline - kPollSpin);
+          const auto sleep_end = std::min(slice_end, deadline - spin);
           if (SteadyClock::now() < sleep_end) command = queue->take_within(sleep_end - SteadyClock::now());
           while (!command) {
             command = queue->try_take();
@@ -288,10 +307,10 @@ pyb::object Session::wait_for_command(double timeout, bool blocking) {
           return command.has_value();
         },
         std::max(0.0, timeout));
-    bool loop_kept_up = probe->has_run();
+    bool loop_kept_up = kept_up_before || probe->has_run();
     try {
       if (!loop_kept_up) {
-        const double left = std::max(0.0, timeout) + 1.0 - Seconds(SteadyClock::now() - start).count();
+        const double left = Seconds(probe_deadline - SteadyClock::now()).count();
         loop_kept_up = korvane::py::wait_interruptibly([&](korvane::SteadyClock::duration max) { return probe->wait(max); },
                                                        std::max(0.0, left));
       }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/clock.hpp"
+#include "common/loop_thread.hpp"
 #include "webrtc/gst_runtime.hpp"
 
 namespace korvane::webrtc {
@@ -38,8 +39,10 @@ GstBuffer* acquire_buffer(Branch& b, gsize size) {
 }  // namespace
 
 // The media thread: at the track rate, sends each track's newest image (a
-// black one before the first), and watches the browser's RTCP.
+// black one before the first), and watches the browser's RTCP. Background
+// work: its timer must not take the processor from the capture loop.
 void run_media_pump(GstPeerConnection::Impl* impl, const ContextRef& ctx) {
+  make_background_thread();
   using namespace std::chrono;
   const auto period = duration_cast<SteadyClock::duration>(duration<double>(1.0 / VideoTrack::kFrameRate));
   GstBuffer* black = nullptr;

@@ -1,5 +1,6 @@
 // The GStreamer plug-in: the peer connection on webrtcbin and its entry.
 #include "webrtc/peer_connection.hpp"
+#include "common/loop_thread.hpp"
 
 #define GST_USE_UNSTABLE_API 1
 #include <gst/app/gstappsrc.h>
@@ -70,6 +71,16 @@ class PromiseWait {
 namespace {
 
 GstBusSyncReply on_bus_message(GstBus*, GstMessage* msg, gpointer data) {
+  // Sent from a streaming thread as it starts: the encoders are background
+  // work and must not take the processor from the capture loop when a new
+  // image wakes them (the threads the encoder starts inherit this).
+  if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_STREAM_STATUS) {
+    GstStreamStatusType type;
+    GstElement* owner = nullptr;
+    gst_message_parse_stream_status(msg, &type, &owner);
+    if (type == GST_STREAM_STATUS_TYPE_ENTER) make_background_thread();
+    return GST_BUS_DROP;
+  }
   if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(msg) == GST_MESSAGE_WARNING) {
     GError* err = nullptr;
     gchar* dbg = nullptr;

@@ -38,7 +38,10 @@ class FakeHttp:
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(reply)))
                 self.end_headers()
-                self.wfile.write(reply)
+                try:
+                    self.wfile.write(reply)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # the client stopped reading (a reply over its limit): its side is what is tested
 
             do_GET = do_POST = _serve
 

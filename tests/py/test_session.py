@@ -244,6 +244,34 @@ def test_timed_out_command_wait_leaves_the_command_queued(service, no_login):
     s.close(export=False)
 
 
+def test_command_polls_time_out_once_the_loop_thread_stalls(service, no_login):
+    # Polls that find the loop thread answering do not wait for it; once it
+    # stalls (a slow export on a blocking close), the polls still end with the
+    # time-out error within timeout + 1 s of the stall, never later.
+    service.session_replies["/sessions/end"] = (200, "{}", 3.0)
+    s = OrvexSession(CAMS, server_url=service.url, user_id="u")
+    for _ in range(3):
+        assert s.wait_for_command(0.05) is None
+    s.log_frame(frame(0), [1.0])
+    closer = threading.Thread(target=s.close)
+    closer.start()
+    service.wait_for(lambda: session_calls(service, "/sessions/end"), timeout=20)
+    stalled = time.monotonic()
+    with pytest.raises(TimeoutError):
+        while True:
+            t0 = time.monotonic()
+            try:
+                s.wait_for_command(0.05)
+            finally:
+                assert time.monotonic() - t0 < 0.05 + 1.0 + 0.3
+            assert time.monotonic() - stalled < 0.05 + 1.0 + 0.3
+    assert time.monotonic() - stalled < 0.05 + 1.0 + 0.3
+    closer.join(20)
+    s._streamer._command_queue.put_nowait("start")
+    assert s.wait_for_command(1.0) == "start"
+    s.close(export=False)
+
+
 def test_connect_without_answer_times_out(service, no_login):
     s = OrvexSession(CAMS, server_url=service.url, user_id="nobody")
     t0 = time.monotonic()
