@@ -17,8 +17,8 @@ namespace {
 // the view is then handed back to be released by a thread that holds the GIL
 // anyway (see release_buffer), so that no thread of ours competes for it.
 struct HeldBuffer {
-  std::unique_ptr<Py_buffer> view = std::make_unique<Py_buffer>();
-  HeldBuffer() { view->obj = nullptr; }
+  std::unique_ptr<Py_buffer> view = std::make_unique<Py_buffer>();  // zeroed: no view yet
+  HeldBuffer() = default;
   ~HeldBuffer() { release_buffer(std::move(view)); }
   HeldBuffer(const HeldBuffer&) = delete;
   HeldBuffer& operator=(const HeldBuffer&) = delete;

@@ -57,14 +57,6 @@ constexpr auto kLinkCheckPause = 500ms;
 constexpr auto kPollSpin = 500us;
 constexpr auto kSpunPoll = 2ms;
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 // A no-op posted to the loop thread, to learn whether it keeps up.
 class LoopProbe {
  public:
@@ -294,16 +286,8 @@ pyb::object Session::wait_for_command(double timeout, bool blocking) {
     const auto spin = deadline - start <= kSpunPoll ? kSpunPoll : kPollSpin;
     korvane::py::wait_interruptibly(
         [&](korvane::SteadyClock::duration max) {
-          // Slept on the queue, but the last stretch before the deadline is
-          // spun (all of a short poll).
-          const auto slice_end = SteadyClock::now() + max;
-          const auto sleep_end = std::min(slice_end, deadline - spin);
-          if (SteadyClock::now() < sleep_end) command = queue->take_within(sleep_end - SteadyClock::now());
-          while (!command) {
-            command = queue->try_take();
-            if (command || SteadyClock::now() >= slice_end) break;
-            cpu_relax();
-          }
+          // The last stretch before the deadline is spun (all of a short poll).
+          command = queue->take_by(SteadyClock::now() + max, deadline - spin);
           return command.has_value();
         },
         std::max(0.0, timeout));

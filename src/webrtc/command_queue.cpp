@@ -20,12 +20,32 @@ void CommandQueue::insert(std::string command, bool at_head) {
   for (auto& w : wake) w->set();
 }
 
-std::optional<std::string> CommandQueue::take_within(SteadyClock::duration max) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (!arrived_.wait_for(lock, max, [&] { return !items_.empty(); })) return std::nullopt;
-  std::string c = std::move(items_.front());
-  items_.pop_front();
-  return c;
+namespace {
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+std::optional<std::string> CommandQueue::take_by(SteadyClock::time_point until, SteadyClock::time_point spin_from) {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (arrived_.wait_until(lock, std::min(until, spin_from), [&] { return !items_.empty(); })) {
+      std::string c = std::move(items_.front());
+      items_.pop_front();
+      return c;
+    }
+  }
+  for (;;) {
+    if (auto c = try_take()) return c;
+    if (SteadyClock::now() >= until) return std::nullopt;
+    cpu_relax();
+  }
 }
 
 std::optional<std::string> CommandQueue::try_take() {

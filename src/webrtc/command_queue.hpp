@@ -30,9 +30,10 @@ class CommandQueue {
   // through as operation_aborted and takes nothing.
   asio::awaitable<std::optional<std::string>> take(std::optional<double> timeout);
 
-  // The same on the calling thread, without an executor: waits at most `max`
-  // for the next command (one already waiting is taken at once).
-  std::optional<std::string> take_within(SteadyClock::duration max);
+  // The same on the calling thread, without an executor: waits until `until`
+  // for the next command (one already waiting is taken at once), asleep until
+  // `spin_from` and polling from then on (a sleep can wake up late).
+  std::optional<std::string> take_by(SteadyClock::time_point until, SteadyClock::time_point spin_from);
 
  private:
   void insert(std::string command, bool at_head);
@@ -40,7 +41,7 @@ class CommandQueue {
   mutable std::mutex mutex_;
   std::deque<std::string> items_;
   std::vector<std::shared_ptr<Event>> waiters_;
-  std::condition_variable arrived_;  // for take_within
+  std::condition_variable arrived_;  // for take_by
 };
 
 }  // namespace korvane::webrtc
