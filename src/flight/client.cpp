@@ -5,7 +5,10 @@
 #include <grpcpp/impl/codegen/rpc_method.h>
 #include <grpcpp/support/sync_stream.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <thread>
 
 #include "common/plugin.hpp"
 #include "flight.pb.h"
@@ -41,6 +44,15 @@ const char* status_name(grpc::StatusCode code) {
 }
 
 constexpr char kDoPut[] = "/arrow.flight.protocol.FlightService/DoPut";
+
+// Reconnection, in milliseconds: the wait before the first new attempt after
+// a connection failed, the longest wait between attempts, and the least time
+// an attempt is given to connect.
+constexpr int kReconnectFirst = 100;
+constexpr int kReconnectLongest = 500;
+constexpr int kConnectAttemptLeast = 5000;
+// How long the reconnection watch waits on the channel at a time.
+constexpr std::chrono::milliseconds kWatchStep{250};
 
 // Body pieces at least this long go into the gRPC message where they are,
 // each slice holding the batch until gRPC is done with it; shorter ones are
@@ -101,11 +113,25 @@ grpc::ByteBuffer schema_data(const std::vector<std::string>& path, const Encoded
 class GrpcTransport final : public FlightTransport {
  public:
   explicit GrpcTransport(const Location& location);
+  ~GrpcTransport() override;
   void put(const std::vector<std::string>& path, const RecordBatch& batch,
            std::chrono::milliseconds deadline) override;
 
  private:
+  // After a failed call, until the channel is connected again: waits on the
+  // channel's state, which is what drives its new connection attempts. A
+  // call that fails at once on a channel that is not connected does not, and
+  // gRPC's own background polling comes only every few seconds, so without
+  // this the next connection would take that long to get through.
+  void watch();
+  void reconnect_soon();
+
   std::shared_ptr<grpc::Channel> channel_;
+  std::mutex watch_mutex_;
+  std::condition_variable watch_cv_;
+  bool watch_wanted_ = false;
+  bool stopping_ = false;
+  std::thread watcher_;
   // DoPut with the messages sent as written here: the service's generated
   // stub would serialise FlightData with a copy of the body.
   std::unique_ptr<grpc::internal::RpcMethod> do_put_;
@@ -117,10 +143,50 @@ GrpcTransport::GrpcTransport(const Location& location) {
   args.SetMaxSendMessageSize(-1);
   // A channel of our own, not shared with other clients of this process.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // A recording server that restarts is used again as soon as it listens:
+  // after a lost connection the next attempts come 0.1 s apart, growing to
+  // 0.5 s at most (gRPC's own back-off starts at 1 s and grows to 2 minutes,
+  // so frames kept failing for seconds after the server was back). Each
+  // attempt still gets 5 s to connect and shake hands, for slow links.
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, kReconnectFirst);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kReconnectLongest);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kConnectAttemptLeast);
   auto credentials = location.tls ? grpc::SslCredentials(grpc::SslCredentialsOptions{})
                                   : grpc::InsecureChannelCredentials();
   channel_ = grpc::CreateCustomChannel(location.target, credentials, args);
   do_put_ = std::make_unique<grpc::internal::RpcMethod>(kDoPut, grpc::internal::RpcMethod::BIDI_STREAMING, channel_);
+}
+
+GrpcTransport::~GrpcTransport() {
+  {
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    stopping_ = true;
+  }
+  watch_cv_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
+}
+
+void GrpcTransport::reconnect_soon() {
+  std::lock_guard<std::mutex> lock(watch_mutex_);
+  if (stopping_) return;
+  watch_wanted_ = true;
+  if (!watcher_.joinable()) watcher_ = std::thread([this] { watch(); });
+  watch_cv_.notify_all();
+}
+
+void GrpcTransport::watch() {
+  std::unique_lock<std::mutex> lock(watch_mutex_);
+  for (;;) {
+    watch_cv_.wait(lock, [&] { return watch_wanted_ || stopping_; });
+    if (stopping_) return;
+    lock.unlock();
+    const grpc_connectivity_state state = channel_->GetState(/*try_to_connect=*/true);
+    if (state != GRPC_CHANNEL_READY) {
+      channel_->WaitForStateChange(state, std::chrono::system_clock::now() + kWatchStep);
+    }
+    lock.lock();
+    if (state == GRPC_CHANNEL_READY) watch_wanted_ = false;
+  }
 }
 
 void GrpcTransport::put(const std::vector<std::string>& path, const RecordBatch& batch,
@@ -145,6 +211,7 @@ void GrpcTransport::put(const std::vector<std::string>& path, const RecordBatch&
   }
   grpc::Status status = stream->Finish();
   if (!status.ok()) {
+    if (status.error_code() == grpc::UNAVAILABLE) reconnect_soon();
     std::string text = std::string(status_name(status.error_code())) + ": " + status.error_message();
     if (status.error_code() == grpc::DEADLINE_EXCEEDED) {
       text += " (no answer within " + std::to_string(deadline.count() / 1000) + " s)";

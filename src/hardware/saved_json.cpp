@@ -2,7 +2,9 @@
 
 #include "common/json.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +67,44 @@ std::string resolve_target(const std::string& path) {
   return path;
 }
 
+// The name of a temporary file of a write to `base`, made by process `pid`.
+std::string temporary_name(const std::string& base, pid_t pid, unsigned counter) {
+  return "." + base + "." + std::to_string(pid) + "." + std::to_string(counter) + ".tmp";
+}
+
+// The process id in the name of a temporary file of a write to `base`, or 0
+// for any other name.
+pid_t temporary_writer(const std::string& base, const char* name) {
+  const std::string prefix = "." + base + ".";
+  if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0) return 0;
+  const char* p = name + prefix.size();
+  auto digits = [&p] {
+    const char* start = p;
+    long long v = 0;
+    while (*p >= '0' && *p <= '9' && p - start < 10) v = v * 10 + (*p++ - '0');
+    return p == start || (*p >= '0' && *p <= '9') ? -1 : v;
+  };
+  const long long pid = digits();
+  if (pid <= 0 || pid > INT_MAX || *p++ != '.' || digits() < 0 || std::strcmp(p, ".tmp") != 0) return 0;
+  return static_cast<pid_t>(pid);
+}
+
+// Removes the temporary files that writes to `base` in `dir` left behind
+// when their process ended mid-write (killed, or the machine went down).
+// The file of a process that still runs is kept: it may be writing now.
+void remove_abandoned_temporaries(const std::string& dir, const std::string& base) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  const pid_t self = getpid();
+  while (const dirent* entry = ::readdir(d)) {
+    const pid_t writer = temporary_writer(base, entry->d_name);
+    if (writer == 0 || writer == self) continue;
+    if (::kill(writer, 0) == 0 || errno != ESRCH) continue;  // running (or not ours to signal)
+    ::unlinkat(::dirfd(d), entry->d_name, 0);
+  }
+  ::closedir(d);
+}
+
 }  // namespace
 
 void set_write_hook_for_tests(std::function<void(std::size_t)> hook) {
@@ -76,11 +116,12 @@ void write_file_atomically(const std::string& path, const std::string& content) 
   static std::atomic<unsigned> counter{0};
   const std::string target = resolve_target(path);
   const std::string dir = dir_of(target);
+  remove_abandoned_temporaries(dir, base_of(target));
 
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = dir + "/." + base_of(target) + "." + std::to_string(getpid()) + "." + std::to_string(counter++) + ".tmp";
+    tmp = dir + "/" + temporary_name(base_of(target), getpid(), counter++);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) fail(errno, "cannot create a temporary file next to " + target, path);
   }

@@ -46,7 +46,9 @@ struct FileError : std::runtime_error {
 // the old file. On failure the temporary file is removed and the old file is
 // left as it was; throws FileError. A new file gets the usual mode
 // (0666 less the umask), a replaced one keeps its mode. A symbolic link at
-// `path` is followed: the file it points to is replaced.
+// `path` is followed: the file it points to is replaced. The temporary file
+// is named after the file and the writing process (".setup.json.PID.N.tmp");
+// the ones of processes that ended while writing are removed on the way.
 void write_file_atomically(const std::string& path, const std::string& content);
 
 // For tests: called after each chunk written to the temporary file; a throw

@@ -124,6 +124,10 @@ KORVANE_MODULE(grpc_client) {
                                for (const auto& h : c.pending()) out.append(pyb::cast(h));
                                return out;
                              })
+      // The upload backlog's limit in bytes; changed by the tests only.
+      .def_property(
+          "_backlog_limit", [](const GrpcClient& c) { return c.uploader()->backlog_limit(); },
+          [](GrpcClient& c, std::size_t bytes) { c.uploader()->set_backlog_limit(bytes); })
       .def("log_robot_data", &GrpcClient::log_frame, pyb::arg("observation"), pyb::arg("action"),
            pyb::arg("episode_end") = false, pyb::arg("fps") = pyb::none(), pyb::arg("robot_type") = pyb::none(),
            "Queues one frame for upload and returns at once.")

@@ -2,12 +2,55 @@
 #include "common/log.hpp"
 
 #include <cxxabi.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include "common/clock.hpp"
 #include "common/loop_thread.hpp"
 
 namespace korvane::recording {
+
+namespace {
+
+// Memory is given back to the system once the backlog has held at least this
+// much and has drained to an eighth of it.
+constexpr std::size_t kGiveBackAfter = std::size_t{32} << 20;
+
+// The bytes a queued frame keeps alive: its images' pixels (the caller's
+// arrays, held until encoded) and its numbers.
+std::size_t frame_bytes(const Frame& frame) {
+  std::size_t bytes = sizeof(Frame) + (frame.action.size() + frame.state.size()) * sizeof(double);
+  for (const FrameImage& img : frame.images) {
+    const auto& im = img.image;
+    if (im) bytes += static_cast<std::size_t>(im.height) * static_cast<std::size_t>(std::abs(im.row_stride));
+  }
+  return bytes;
+}
+
+// The bytes of a record waiting to be sent: its two messages and its body.
+std::size_t record_bytes(const std::optional<flight::RecordBatch>& record) {
+  if (!record) return 0;
+  const auto& e = *record->encoded();
+  return sizeof(flight::EncodedBatch) + e.schema_metadata.size() + e.batch_metadata.size() + e.body_size;
+}
+
+std::string mib(std::size_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+  return text;
+}
+
+void give_memory_back() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace
 
 std::shared_ptr<Uploader> Uploader::create(const flight::Location& location, std::string user_id, Options options) {
   std::shared_ptr<Uploader> self(new Uploader(location, std::move(user_id), std::move(options)));
@@ -41,14 +84,52 @@ void Uploader::print(const std::string& line) const {
 }
 
 Uploader::Handle Uploader::submit(Frame frame) {
+  const std::size_t bytes = frame_bytes(frame);
+  std::string refused;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) throw PoolClosed();
+    if (bytes <= backlog_limit_ && backlog_bytes_ <= backlog_limit_ - bytes) {
+      Job& job = queue_.emplace_back();
+      job.turn = next_turn_++;
+      job.frame = std::move(frame);
+      job.bytes = bytes;
+      rebalance(0, bytes);
+      Handle handle = job.result.get_future().share();
+      work_cv_.notify_one();
+      return handle;
+    }
+    refused = "frame dropped: the uploads not yet sent hold " + mib(backlog_bytes_) + " and this frame " +
+              mib(bytes) + ", over the upload backlog's limit of " + mib(backlog_limit_) +
+              " (the recording server takes frames more slowly than they come)";
+  }
+  print("Error sending data: " + refused);
+  std::promise<bool> dropped;
+  dropped.set_value(false);
+  return dropped.get_future().share();
+}
+
+std::size_t Uploader::backlog_limit() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (closed_) throw PoolClosed();
-  Job& job = queue_.emplace_back();
-  job.turn = next_turn_++;
-  job.frame = std::move(frame);
-  Handle handle = job.result.get_future().share();
-  work_cv_.notify_one();
-  return handle;
+  return backlog_limit_;
+}
+
+void Uploader::set_backlog_limit(std::size_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  backlog_limit_ = bytes;
+}
+
+std::size_t Uploader::backlog_bytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return backlog_bytes_;
+}
+
+bool Uploader::rebalance(std::size_t before, std::size_t now) {
+  backlog_bytes_ = backlog_bytes_ - before + now;
+  if (backlog_bytes_ > backlog_peak_) backlog_peak_ = backlog_bytes_;
+  if (backlog_peak_ < kGiveBackAfter || backlog_bytes_ > backlog_peak_ / 8) return false;
+  backlog_peak_ = backlog_bytes_;
+  return true;
 }
 
 flight::RecordBatch Uploader::convert(const Frame& frame) const { return frame_record(frame, user_id_); }
@@ -153,8 +234,10 @@ void Uploader::work() {
     // The pixels are encoded: the images go back to their owner now, before
     // the record waits for its turn (and so before the frame counts as sent).
     job.frame.images.clear();
+    done.bytes = record_bytes(done.record);
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      rebalance(job.bytes, done.bytes);
       converted_.emplace(job.turn, std::move(done));
       --converting_;
       turn_cv_.notify_all();
@@ -189,6 +272,14 @@ void Uploader::send() {
       std::lock_guard<std::mutex> lock(mutex_);
       pass_turn(turn);
     }
+    next.record.reset();
+    bool drained;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      drained = rebalance(next.bytes, 0);
+    }
+    // After a backlog (a server that stalled), the memory it took goes back.
+    if (drained) give_memory_back();
     next.result.set_value(ok);
   }
   std::lock_guard<std::mutex> lock(mutex_);

@@ -5,6 +5,11 @@
 // when its turn comes. A worker lets go of a frame's images as soon as they
 // are encoded (what that means for a Python image is the image's owner's
 // business: it is handed back to the caller's thread, see common/image.hpp).
+//
+// The bytes that queued uploads hold (the images of frames waiting for a
+// worker, the records waiting to be sent) have a limit: a frame that would go
+// over it is not queued but fails at once, so that a recording server that
+// stops taking frames cannot make the process grow without end.
 #pragma once
 
 #include <chrono>
@@ -34,6 +39,10 @@ struct PoolClosed : std::runtime_error {
   PoolClosed() : std::runtime_error("cannot schedule new futures after shutdown") {}
 };
 
+// The limit of the upload backlog: about 18 s of three 640x480 cameras at
+// 30 frames per second, the bytes of their JPEG files.
+inline constexpr std::size_t kBacklogLimit = std::size_t{256} << 20;
+
 class Uploader : public std::enable_shared_from_this<Uploader> {
  public:
 
@@ -56,8 +65,16 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
 
   const std::string& user_id() const { return user_id_; }
 
-  // Queues the frame; returns at once. Throws PoolClosed after close().
+  // Queues the frame; returns at once. Throws PoolClosed after close(). A
+  // frame that does not fit in the backlog is dropped: its line is printed
+  // ("Error sending data: ...") and its handle is already done, with false.
   Handle submit(Frame frame);
+
+  // The backlog's limit in bytes (kBacklogLimit unless changed), and the
+  // bytes held by queued uploads now.
+  std::size_t backlog_limit() const;
+  void set_backlog_limit(std::size_t bytes);
+  std::size_t backlog_bytes() const;
 
   // The record of a frame, built on the calling thread.
   flight::RecordBatch convert(const Frame& frame) const;
@@ -86,6 +103,7 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   struct Job {
     std::uint64_t turn;
     Frame frame;
+    std::size_t bytes = 0;  // counted in the backlog
     std::promise<bool> result;
   };
   // A converted frame waiting for its turn.
@@ -93,6 +111,7 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
     std::optional<flight::RecordBatch> record;
     std::string error;
     bool episode_end = false;
+    std::size_t bytes = 0;  // counted in the backlog
     std::promise<bool> result;
   };
 
@@ -102,6 +121,10 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   bool sender_done() const;  // with mutex_ held
   void print(const std::string& line) const;
   void pass_turn(std::uint64_t turn);  // with mutex_ held
+  // A queued upload now holds `now` bytes instead of `before` (with mutex_
+  // held); true when the backlog drained from a size worth giving back to
+  // the system.
+  bool rebalance(std::size_t before, std::size_t now);
 
   const std::string user_id_;
   const Options options_;
@@ -118,6 +141,9 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   std::set<std::uint64_t> abandoned_;
   bool closed_ = false;
   int threads_alive_ = 0;  // workers and the sender
+  std::size_t backlog_limit_ = kBacklogLimit;
+  std::size_t backlog_bytes_ = 0;
+  std::size_t backlog_peak_ = 0;  // the most held since memory was last given back
 };
 
 }  // namespace korvane::recording

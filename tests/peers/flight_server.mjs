@@ -15,6 +15,7 @@
 //   {"error": {"code": C, "details": "..."}} / {"error": null}
 //                            fail every call with that gRPC status
 //   {"discard": true}        count calls without decoding or reporting them
+//   {"brief": true}          report binary values as {"bytes": length}
 //   {"stats": true}          print {"event":"stats", puts, bytes, max_concurrent}
 // Each control line is acknowledged with {"event":"ok"}.
 import { createRequire } from 'node:module';
@@ -40,7 +41,7 @@ const definition = protoLoader.loadSync(path.join(here, 'flight.proto'), {
 });
 const service = grpc.loadPackageDefinition(definition).arrow.flight.protocol.FlightService.service;
 
-const mode = { delay_ms: 0, error: null, discard: false };
+const mode = { delay_ms: 0, error: null, discard: false, brief: false };
 const stats = { puts: 0, bytes: 0, max_concurrent: 0 };
 let active = 0;
 let nextId = 0;
@@ -81,7 +82,7 @@ function describeField(f) {
 
 function jsValue(v) {
   if (v === null || v === undefined) return null;
-  if (v instanceof Uint8Array) return { base64: Buffer.from(v).toString('base64') };
+  if (v instanceof Uint8Array) return mode.brief ? { bytes: v.length } : { base64: Buffer.from(v).toString('base64') };
   if (typeof v === 'bigint') return Number(v);
   if (v && typeof v.toArray === 'function') return Array.from(v.toArray(), jsValue);
   return v;

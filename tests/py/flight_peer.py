@@ -12,9 +12,11 @@ PEERS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 class FlightPeer:
-    def __init__(self, tls=None):
-        """tls: (certificate file, key file) to speak TLS with."""
+    def __init__(self, tls=None, port=0):
+        """tls: (certificate file, key file) to speak TLS with; port: the port
+        to listen on (0: any free one)."""
         args = ["--tls-cert", tls[0], "--tls-key", tls[1]] if tls else []
+        args += ["--port", str(port)]
         self.proc = subprocess.Popen(
             ["node", os.path.join(PEERS, "flight_server.mjs")] + args,
             cwd=PEERS,
@@ -49,9 +51,10 @@ class FlightPeer:
             assert self._cv.wait_for(lambda: len(self._events) > seen, timeout=10), "flight peer did not answer"
             return self._events[seen]
 
-    def set(self, delay_ms=0, error=None, discard=False):
-        """Behaviour for the next calls: answer late, fail with a gRPC status, or only count."""
-        self._command({"delay_ms": delay_ms, "error": error, "discard": discard})
+    def set(self, delay_ms=0, error=None, discard=False, brief=False):
+        """Behaviour for the next calls: answer late, fail with a gRPC status, only
+        count, or report binary values by their length alone."""
+        self._command({"delay_ms": delay_ms, "error": error, "discard": discard, "brief": brief})
 
     def stats(self):
         return self._command({"stats": True})
@@ -66,6 +69,16 @@ class FlightPeer:
             assert self._cv.wait_for(lambda: len(self.puts) >= n, timeout=timeout), (
                 "flight peer got %d of %d calls" % (len(self.puts), n))
             return list(self.puts)
+
+    def signal(self, sig):
+        """Sends the server process a signal (SIGSTOP, SIGCONT, SIGKILL, ...)."""
+        self.proc.send_signal(sig)
+
+    def kill(self):
+        """Ends the server at once, as a crash would; its port is free afterwards."""
+        self.proc.kill()
+        self.proc.wait()
+        self._reader.join(timeout=5)
 
     def close(self):
         try:
