@@ -31,11 +31,19 @@ std::size_t frame_bytes(const Frame& frame) {
   return bytes;
 }
 
-// The bytes of a record waiting to be sent: its two messages and its body.
+// The bytes of a record waiting to be sent: its two messages and its
+// columns, the encoded images with the room their buffers were given.
 std::size_t record_bytes(const std::optional<flight::RecordBatch>& record) {
   if (!record) return 0;
   const auto& e = *record->encoded();
-  return sizeof(flight::EncodedBatch) + e.schema_metadata.size() + e.batch_metadata.size() + e.body_size;
+  std::size_t bytes = sizeof(flight::EncodedBatch) + e.schema_metadata.capacity() + e.batch_metadata.capacity() +
+                      e.scratch.capacity();
+  for (const flight::Column& c : e.columns) {
+    bytes += sizeof(c) + c.doubles.capacity() * sizeof(double) + c.bools.capacity();
+    for (const std::string& s : c.strings) bytes += sizeof(s) + s.capacity();
+    for (const auto& l : c.lists) bytes += sizeof(l) + l.capacity() * sizeof(double);
+  }
+  return bytes;
 }
 
 std::string mib(std::size_t bytes) {
