@@ -13,17 +13,32 @@
 
 namespace proto = arrow::flight::protocol;
 
-class Discard final : public proto::FlightService::Service {
+// Each call's messages are taken as the bytes that came, not parsed, so
+// that the server costs the machine as little as a server can and what the
+// benchmark measures is the client. (The generated service would parse every
+// FlightData, copying the batch's body.)
+class Discard final : public grpc::Service {
  public:
-  grpc::Status DoPut(grpc::ServerContext*, grpc::ServerReaderWriter<proto::PutResult, proto::FlightData>* stream) override {
-    proto::FlightData data;
+  Discard() {
+    AddMethod(new grpc::internal::RpcServiceMethod(
+        "/arrow.flight.protocol.FlightService/DoPut", grpc::internal::RpcMethod::BIDI_STREAMING,
+        new grpc::internal::BidiStreamingHandler<Discard, grpc::ByteBuffer, grpc::ByteBuffer>(
+            [](Discard* self, grpc::ServerContext*, grpc::ServerReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>* stream) {
+              return self->put(stream);
+            },
+            this)));
+  }
+  std::atomic<long> puts_{0}, bytes_{0};
+
+ private:
+  grpc::Status put(grpc::ServerReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>* stream) {
+    grpc::ByteBuffer message;
     long bytes = 0;
-    while (stream->Read(&data)) bytes += static_cast<long>(data.data_header().size() + data.data_body().size());
+    while (stream->Read(&message)) bytes += static_cast<long>(message.Length());
     puts_ += 1;
     bytes_ += bytes;
     return grpc::Status::OK;
   }
-  std::atomic<long> puts_{0}, bytes_{0};
 };
 
 int main() {

@@ -5,7 +5,10 @@
 // encoder instead (straight from RGB): the most the upload can deliver.
 //   jpeg_rate <file> <count> <height> <width> <threads> <seconds> [opencv|korvane]
 // Prints: {"frames_per_second": F, "images_per_second": I, "mean_jpeg_bytes": B}
-// where a frame is one encoding of every image in the file.
+// where a frame is one encoding of every image in the file. The threads take
+// the images in turn; with many images in the file, as many as the upload
+// benchmark has camera images in flight, each is read from memory as a fresh
+// camera image is, not from a cache that a few images would stay in.
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -36,28 +39,30 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "file size does not match\n");
     return 2;
   }
-  std::atomic<long> frames{0}, bytes{0};
+  std::atomic<long> next{0}, encoded{0}, bytes{0};
   std::atomic<bool> stop{false};
+  // The threads take the images in turn, as the upload's workers take
+  // frames: each image of a pass over the file is encoded by one thread.
   auto work = [&] {
     while (!stop.load()) {
-      for (int i = 0; i < count; ++i) {
-        if (ours) {
-          korvane::ImageRef ref;
-          ref.data = pixels.data() + static_cast<size_t>(i) * h * w * 3;
-          ref.height = h;
-          ref.width = w;
-          ref.row_stride = static_cast<std::ptrdiff_t>(w) * 3;
-          bytes += static_cast<long>(korvane::recording::encode_jpeg(ref).size());
-          continue;
-        }
-        cv::Mat rgb(h, w, CV_8UC3, pixels.data() + static_cast<size_t>(i) * h * w * 3);
+      const int i = static_cast<int>(next++ % count);
+      const unsigned char* image = pixels.data() + static_cast<size_t>(i) * h * w * 3;
+      if (ours) {
+        korvane::ImageRef ref;
+        ref.data = image;
+        ref.height = h;
+        ref.width = w;
+        ref.row_stride = static_cast<std::ptrdiff_t>(w) * 3;
+        bytes += static_cast<long>(korvane::recording::encode_jpeg(ref).size());
+      } else {
+        cv::Mat rgb(h, w, CV_8UC3, const_cast<unsigned char*>(image));
         cv::Mat bgr;
         cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
         std::vector<unsigned char> jpeg;
         cv::imencode(".jpg", bgr, jpeg, {cv::IMWRITE_JPEG_QUALITY, 95});
         bytes += static_cast<long>(jpeg.size());
       }
-      ++frames;
+      ++encoded;
     }
   };
   // Exactly N threads on both sides: OpenCV would otherwise split each colour
@@ -71,6 +76,6 @@ int main(int argc, char** argv) {
   for (auto& t : pool) t.join();
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("{\"frames_per_second\": %.1f, \"images_per_second\": %.1f, \"mean_jpeg_bytes\": %.0f}\n",
-              frames / elapsed, frames * count / elapsed, frames ? double(bytes) / (frames * count) : 0.0);
+              encoded / elapsed / count, encoded / elapsed, encoded ? double(bytes) / encoded : 0.0);
   return 0;
 }

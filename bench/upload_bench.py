@@ -8,6 +8,12 @@ threads (the reference the upload is measured against), and the rate of the
 upload's own JPEG encoder alone on those threads (the most the upload can
 deliver: what it adds to the encoding shows as the gap to it).
 
+The upload is handed a new set of arrays for every frame, as a camera hands
+over fresh images, so its encoder reads every image from memory; the two
+references encode the same number of distinct images in turn, so that they
+pay the same. The own encoder's rate on three images that stay in the cache
+is shown beside it: the difference is the cost of reading fresh images.
+
     PYTHONPATH=build/stage/py311 python3 bench/upload_bench.py [--frames N] [--rounds N]
 
 The JPEG rate tool and the discarding Flight server (C++, on gRPC) are
@@ -57,10 +63,17 @@ def build_tools():
     return os.path.join(build, "bench", "jpeg_rate"), os.path.join(build, "bench", "discard_server")
 
 
-def jpeg_limit(tool, raw, count, threads, seconds, encoder="opencv"):
-    out = subprocess.run([tool, raw, str(count), str(H), str(W), str(threads), str(seconds), encoder], check=True,
-                         capture_output=True, text=True).stdout
-    return json.loads(out)
+def jpeg_limit(tool, raw, count, threads, seconds, encoder="opencv", per_frame=3):
+    """The encoding rate of the `count` images in `raw`, in frames of `per_frame` images."""
+    out = json.loads(subprocess.run([tool, raw, str(count), str(H), str(W), str(threads), str(seconds), encoder],
+                                    check=True, capture_output=True, text=True).stdout)
+    out["frames_per_second"] = out["images_per_second"] / per_frame
+    return out
+
+
+def in_flight_sets(window):
+    """How many distinct sets of arrays the upload cycles through."""
+    return 2 * window + 1
 
 
 class DiscardServer:
@@ -99,7 +112,7 @@ def run_upload(server_path, images, frames, window):
         # over again while still queued), made before the clock starts so that
         # the timed loop measures the upload, not numpy copying images on the
         # caller's thread.
-        sets = 2 * window + 1
+        sets = in_flight_sets(window)
         fresh = [{key: (value.copy() if key.startswith("observation.images.") else value)
                   for key, value in observation.items()} for _ in range(sets)]
 
@@ -109,9 +122,13 @@ def run_upload(server_path, images, frames, window):
             # Keep at most `window` frames in flight: the rate at which the
             # client takes frames is the rate at which it delivers them.
             # The pending list is pruned only when a frame is logged: count
-            # the uploads not finished yet.
-            while sum(not h.done() for h in client._pending_futures) >= window:
-                time.sleep(0.0002)
+            # the uploads not finished yet, and wait (asleep, as a camera
+            # between frames) for the oldest of them when there are too many.
+            while True:
+                unfinished = [h for h in client._pending_futures if not h.done()]
+                if len(unfinished) < window:
+                    break
+                unfinished[0].result(30)
             obs = dict(fresh[i % sets])
             obs["timestamp"] = time.time()
             t = time.perf_counter_ns()
@@ -144,26 +161,37 @@ def main():
 
     jpeg_tool, server = build_tools()
     images = camera_images()
-    raw = os.path.join(tempfile.mkdtemp(prefix="korvane-bench-"), "images.rgb")
-    with open(raw, "wb") as f:
+    folder = tempfile.mkdtemp(prefix="korvane-bench-")
+    hot = os.path.join(folder, "hot.rgb")
+    with open(hot, "wb") as f:
         for img in images:
             f.write(np.ascontiguousarray(img).tobytes())
+    # As many distinct images as the upload has in its sets of arrays.
+    fresh_sets = in_flight_sets(args.window)
+    fresh = os.path.join(folder, "fresh.rgb")
+    with open(fresh, "wb") as f:
+        for _ in range(fresh_sets):
+            for img in images:
+                f.write(np.ascontiguousarray(img).tobytes())
+    fresh_count = fresh_sets * len(images)
 
     print("frames with 3 x %dx%d camera images, %d upload workers, up to %d frames in flight, %d rounds" % (
         W, H, WORKERS, args.window, args.rounds))
     rss_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     rounds = []
     for r in range(args.rounds):
-        limit = jpeg_limit(jpeg_tool, raw, len(images), WORKERS, args.limit_seconds)
-        own = jpeg_limit(jpeg_tool, raw, len(images), WORKERS, args.limit_seconds, encoder="korvane")
+        limit = jpeg_limit(jpeg_tool, fresh, fresh_count, WORKERS, args.limit_seconds)
+        own = jpeg_limit(jpeg_tool, fresh, fresh_count, WORKERS, args.limit_seconds, encoder="korvane")
+        own_hot = jpeg_limit(jpeg_tool, hot, len(images), WORKERS, args.limit_seconds, encoder="korvane")
         upload = run_upload(server, images, args.frames, args.window)
         limit["own_frames_per_second"] = own["frames_per_second"]
+        limit["own_hot_frames_per_second"] = own_hot["frames_per_second"]
         rounds.append((upload, limit))
         print("round %d: delivered %.1f frames/s (%d of %d), JPEG limit %.1f frames/s (%.2fx), own encoder alone "
-              "%.1f frames/s, caller %.1f us mean" % (
+              "%.1f frames/s (%.1f with hot images), caller %.1f us mean" % (
                   r + 1, upload["frames_per_second"], upload["delivered"], upload["frames"],
                   limit["frames_per_second"], upload["frames_per_second"] / limit["frames_per_second"],
-                  own["frames_per_second"], upload["caller_us_mean"]))
+                  own["frames_per_second"], own_hot["frames_per_second"], upload["caller_us_mean"]))
     rss_peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
     def median(f):
@@ -182,6 +210,9 @@ def main():
           % (median(lambda u, l: l["own_frames_per_second"]),
              100.0 * median(lambda u, l: l["own_frames_per_second"] / l["frames_per_second"]),
              100.0 * median(lambda u, l: u["frames_per_second"] / l["own_frames_per_second"])))
+    print("own encoder, hot: %7.1f frames/s alone on %d images that stay in the cache (median); the upload delivers "
+          "%.1f %% of it" % (median(lambda u, l: l["own_hot_frames_per_second"]), len(images),
+                             100.0 * median(lambda u, l: u["frames_per_second"] / l["own_hot_frames_per_second"])))
     print("caller per frame: %7.1f us mean, %.1f us median, %.1f us p99 (median of rounds)" % (
         median(lambda u, l: u["caller_us_mean"]), median(lambda u, l: u["caller_us_median"]),
         median(lambda u, l: u["caller_us_p99"])))

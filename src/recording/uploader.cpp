@@ -6,6 +6,8 @@
 #include <malloc.h>
 #endif
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -18,7 +20,7 @@ namespace {
 
 // Memory is given back to the system once the backlog has held at least this
 // much and has drained to an eighth of it.
-constexpr std::size_t kGiveBackAfter = std::size_t{32} << 20;
+constexpr std::size_t kGiveBackAfter = std::size_t{64} << 20;
 
 // The bytes a queued frame keeps alive: its images' pixels (the caller's
 // arrays, held until encoded) and its numbers.
@@ -70,8 +72,19 @@ std::shared_ptr<Uploader> Uploader::create(const flight::Location& location, std
   // The threads keep the pool alive until the queue is done, also when its
   // owner has let go of it. The upload is background work: a worker woken by
   // a new frame must not take the processor from the thread that queued it.
-  for (int i = 0; i < n; ++i) std::thread([self] { make_background_thread(); self->work(); }).detach();
-  std::thread([self] { make_background_thread(); self->send(); }).detach();
+  // Named, so that a look at the process's threads (top -H) tells them apart.
+  for (int i = 0; i < n; ++i) {
+    std::thread([self] {
+      make_background_thread();
+      pthread_setname_np(pthread_self(), "korvane-encode");
+      self->work();
+    }).detach();
+  }
+  std::thread([self] {
+    make_background_thread();
+    pthread_setname_np(pthread_self(), "korvane-send");
+    self->send();
+  }).detach();
   return self;
 }
 
