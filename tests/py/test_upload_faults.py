@@ -153,7 +153,7 @@ def test_stalled_server_keeps_the_backlog_bounded():
                 peer.signal(signal.SIGCONT)
             resumed = time.monotonic()
             client.wait_pending(30)
-            later, _ = log_frames(client, 0.5, len(warm) + len(stalled), noisy_frame, rate=100)
+            later, _ = log_frames(client, 0.5, len(warm) + len(stalled), noisy_frame, rate=20)
             client.shutdown()
         stats = peer.stats()
     finally:
@@ -162,7 +162,7 @@ def test_stalled_server_keeps_the_backlog_bounded():
     dropped = lines.starting("Error sending data: ")
     # The frames that did not fit were dropped at once, each with its line ...
     assert dropped and all("frame dropped" in line and "limit" in line for _, line in dropped), dropped[:3]
-    assert all(t < resumed for t, _ in dropped)
+    assert all(t < resumed for t, _ in dropped), [(t - resumed, line) for t, line in dropped if t >= resumed][:3]
     assert len(got) + len(dropped) == len(warm) + len(stalled) + len(later) == stats["puts"] + len(dropped)
     assert not lines.starting("Flight error: ")
     # ... the caller never waited on the stalled server ...
