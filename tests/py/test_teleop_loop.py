@@ -500,7 +500,8 @@ def test_loop_looks_for_ctrl_c_every_step(capture, monkeypatch):
     def loop():
         signal.pthread_sigmask(signal.SIG_BLOCK, masked)
         try:
-            capture.teleop_loop(rig.teleop, rig.robot, 30, rig.tap, rig.rap, rig.rop, [], None, None)
+            # The time limit only ends a loop that never sees the signals.
+            capture.teleop_loop(rig.teleop, rig.robot, 30, rig.tap, rig.rap, rig.rop, [], 15.0, None)
         finally:
             signal.pthread_sigmask(signal.SIG_UNBLOCK, masked)
 
