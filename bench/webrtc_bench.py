@@ -155,7 +155,7 @@ class Kept:
     """The first readable decoded frame of each (track, image), scored; and
     how many decoded frames had a band that could not be read."""
 
-    def __init__(self, frames, tracks):
+    def __init__(self, frames):
         self.frames = frames
         self.scores = {}
         self.unreadable = 0
@@ -334,7 +334,7 @@ def run_ours(tracks, seconds):
         finally:
             stop.set()
             feeder.join()
-        quality = Kept(frames, tracks)
+        quality = Kept(frames)
         for k, indices in enumerate(kept["kept"]):
             for n in indices:
                 w, h, data = peers.call("page_eval", expr="benchGet(%d, %d)" % (k, n))
@@ -443,7 +443,7 @@ def run_reference(tracks, seconds):
     encode_for(QUALITY_S, i, "quality")
 
     # Every track decoded from its first frame (a keyframe), as the page does.
-    quality = Kept(frames, tracks)
+    quality = Kept(frames)
     decoded = 0
     for k in range(tracks):
         decoder = vpx.Vp8Decoder()
