@@ -122,7 +122,8 @@ Uploader::Handle Uploader::submit(Frame frame) {
     }
     refused = "frame dropped: the uploads not yet sent hold " + mib(backlog_bytes_) + " and this frame " +
               mib(bytes) + ", over the upload backlog's limit of " + mib(backlog_limit_) +
-              " (the recording server takes frames more slowly than they come)";
+              (bytes > backlog_limit_ ? std::string(" (the frame alone is larger)")
+                                      : std::string(" (the recording server takes frames more slowly than they come)"));
   }
   print("Error sending data: " + refused);
   std::promise<bool> dropped;
@@ -138,11 +139,6 @@ std::size_t Uploader::backlog_limit() const {
 void Uploader::set_backlog_limit(std::size_t bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   backlog_limit_ = bytes;
-}
-
-std::size_t Uploader::backlog_bytes() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return backlog_bytes_;
 }
 
 bool Uploader::rebalance(std::size_t before, std::size_t now) {

@@ -70,11 +70,9 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   // ("Error sending data: ...") and its handle is already done, with false.
   Handle submit(Frame frame);
 
-  // The backlog's limit in bytes (kBacklogLimit unless changed), and the
-  // bytes held by queued uploads now.
+  // The backlog's limit in bytes (kBacklogLimit unless changed).
   std::size_t backlog_limit() const;
   void set_backlog_limit(std::size_t bytes);
-  std::size_t backlog_bytes() const;
 
   // The record of a frame, built on the calling thread.
   flight::RecordBatch convert(const Frame& frame) const;
