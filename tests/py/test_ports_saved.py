@@ -3,6 +3,11 @@ capture set-up), their exact layout, reading rules and re-mapping."""
 import json
 import os
 import pathlib
+import resource
+import signal
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -333,3 +338,61 @@ def test_show_saved_configs_table(ports, listing, out):
     out.file.seek(0)
     ports.show_saved_configs()
     assert not out.text.startswith("Note")
+
+
+# ------------------------------------------- temporary files of writers that ended mid-write
+
+SAVE = """
+    import signal
+    signal.signal(signal.SIGXFSZ, signal.SIG_DFL)  # Python ignores it: a file too large kills the process again
+    import korvane.ports as ports
+    setup = ports.CaptureSetup("so101_follower", "so101_leader",
+                               ports.PortRoleConfig("L1", "/dev/ttyACM1", "feetech", 6),
+                               ports.PortRoleConfig("F1", "/dev/ttyACM0", "feetech", 6),
+                               cameras={"cam_%d" % i: {"type": "opencv", "index_or_path": i, "width": 640,
+                                                       "height": 480, "fps": 30} for i in range(CAMERAS)})
+    ports.save_capture_setup(setup)
+"""
+
+
+def save_in_child(cameras, limit_bytes=None):
+    def limit():
+        if limit_bytes is not None:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit_bytes, limit_bytes))
+    code = textwrap.dedent(SAVE).replace("CAMERAS", str(cameras))
+    return subprocess.run([sys.executable, "-c", code], env=python_env(), capture_output=True, text=True, timeout=60,
+                          preexec_fn=limit)
+
+
+def temporaries(folder):
+    return sorted(name for name in os.listdir(folder) if name.endswith(".tmp"))
+
+
+def test_a_save_removes_what_a_killed_save_left_but_not_a_live_writers_file():
+    folder = config_dir()
+    # A large set-up, killed (SIGXFSZ) when its temporary file passes 64 KiB.
+    killed = save_in_child(2000, limit_bytes=64 << 10)
+    assert killed.returncode == -signal.SIGXFSZ, killed.stderr
+    left = temporaries(folder)
+    assert len(left) == 1 and left[0].startswith(".setup.json."), left
+    assert os.path.getsize(os.path.join(folder, left[0])) == 64 << 10
+    assert not os.path.exists(os.path.join(folder, "setup.json"))
+
+    # A writer that still runs (here: a process that sleeps) keeps its file;
+    # so do files that only look alike.
+    live = subprocess.Popen(["sleep", "60"])
+    try:
+        keep = [".setup.json.%d.0.tmp" % live.pid, ".ports.json.%d.0.tmp" % 2 ** 22, ".setup.json.x.0.tmp",
+                "setup.json.%d.0.tmp" % 2 ** 22]
+        for name in keep:
+            open(os.path.join(folder, name), "w").close()
+        saved = save_in_child(2)
+        assert saved.returncode == 0, saved.stderr
+        assert temporaries(folder) == sorted(keep)
+        assert '"cam_1"' in open(os.path.join(folder, "setup.json")).read()
+    finally:
+        live.kill()
+        live.wait()
+    # Once that writer has ended, the next save removes its file too.
+    assert save_in_child(2).returncode == 0
+    assert temporaries(folder) == sorted(keep[1:])
