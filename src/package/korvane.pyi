@@ -5,6 +5,18 @@ from typing import Any, Awaitable, Callable, Mapping, Sequence
 __all__ = ["config", "OrvexSession", "OrvexGrpcClient", "WebRTCStreamer", "authenticate_with_browser"]
 
 config: ModuleType
+"""Settings read from the environment when the package is loaded.
+
+Attributes:
+    ORVEX_HTTP_SERVER: The base URL of the hosted service (signalling, episode and session calls,
+        dataset export).
+    ORVEX_GRPC_SERVER: The location of the Flight recording server.
+    LUMARA_URL: The base URL of the web front end with the login and operator pages.
+    TURN_USERNAME: The TURN relay's user name, or None.
+    TURN_CREDENTIAL: The TURN relay's credential, or None.
+    HF_HOME: The robot library's cache root.
+    HF_LEROBOT_HOME: The robot library's home; the saved set-up lives in its "korvane" folder.
+"""
 
 class OrvexSession:
     """A recording session: the live link to the operator's page and the upload of recorded frames.

@@ -117,8 +117,6 @@ def test_stub_carries_the_docstrings_of_the_exports():
     checked = []
     for name in korvane.__all__:
         obj = getattr(korvane, name)
-        if isinstance(obj, types.ModuleType):
-            continue
         members = [(name, obj)]
         if isinstance(obj, type):
             members += [(name + "." + attr, member) for attr, member in vars(obj).items()
@@ -126,9 +124,10 @@ def test_stub_carries_the_docstrings_of_the_exports():
                         and (callable(member) or isinstance(member, property))]
         for key, member in members:
             assert key in entries, key
-            assert _lines(entries[key][0]) == _lines(_doc(member)), key
+            runtime = member.__doc__ if isinstance(member, types.ModuleType) else _doc(member)
+            assert _lines(entries[key][0]) == _lines(runtime), key
             checked.append(key)
-    assert "OrvexGrpcClient.close" in checked and "authenticate_with_browser" in checked
+    assert {"config", "OrvexGrpcClient.close", "authenticate_with_browser"} <= set(checked)
 
 
 @pytest.mark.portable
