@@ -5,10 +5,18 @@ namespace korvane::py {
 namespace pyb = pybind11;
 
 const NumpyTypes& numpy_types() {
-  static NumpyTypes* types = [] {
+  // Set under the GIL, without a guarded static: the import may let another
+  // thread run, which would then block on the guard while holding the GIL.
+  static NumpyTypes* types = nullptr;
+  if (!types) {
     auto np = pyb::module_::import("numpy");
-    return new NumpyTypes{np.attr("ndarray"), np.attr("integer"), np.attr("floating"), np.attr("bool_")};
-  }();
+    auto* found = new NumpyTypes{np.attr("ndarray"), np.attr("integer"), np.attr("floating"), np.attr("bool_")};
+    if (types) {
+      delete found;  // another thread looked them up meanwhile
+    } else {
+      types = found;
+    }
+  }
   return *types;
 }
 
