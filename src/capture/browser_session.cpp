@@ -118,7 +118,7 @@ pyb::object wait_for_command(pyb::handle session, pyb::handle robot, pyb::handle
       py::log_debug("Command " + std::string(pyb::repr(cmd)) + " ignored while waiting for " +
                     std::string(pyb::repr(accept)));
     }
-    if (!pyb::bool_(session.attr("is_connected"))) return pyb::str(webrtc::to_string(Command::End));
+    if (!pyb::bool_(session.attr("is_connected"))) return pyb::str(to_string(Command::End));
     capture.attr("_stream_preview_frames")(robot, robot_observation_processor, session);
   }
 }
@@ -128,10 +128,10 @@ pyb::object run_camera_selection(pyb::handle /*cfg*/, pyb::handle session, pyb::
   if (pyb::len(camera_names) == 0) return pyb::list();
   pyb::module_ capture = py::import_module("capture");
   pyb::set accept;
-  accept.add(pyb::str(webrtc::to_string(Command::SelectCameras)));
+  accept.add(pyb::str(to_string(Command::SelectCameras)));
   pyb::object selection;
   for (;;) {
-    session.attr("send_status")(webrtc::to_string(Status::CameraSelection),
+    session.attr("send_status")(to_string(Status::CameraSelection),
                                 status_data({{"cameras", pyb::reinterpret_borrow<pyb::object>(camera_names)},
                                              {"selected", pyb::reinterpret_borrow<pyb::object>(camera_names)}}));
     py::log_info("Waiting for camera selection from browser...");
@@ -198,17 +198,17 @@ pyb::object run_session(const SessionArgs& a) {
 
   try {
     pyb::set accept_start;
-    accept_start.add(pyb::str(webrtc::to_string(Command::Start)));
+    accept_start.add(pyb::str(to_string(Command::Start)));
     long episode = 0;
     for (;;) {
-      session.attr("send_status")(webrtc::to_string(Status::Waiting), status_data({{"episode", pyb::int_(episode + 1)}}));
+      session.attr("send_status")(to_string(Status::Waiting), status_data({{"episode", pyb::int_(episode + 1)}}));
       pyb::object cmd =
           capture.attr("_wait_for_command")(session, a.robot, a.robot_observation_processor, accept_start);
       if (command_of(cmd) == Command::End) break;
 
       episode += 1;
       const SteadyClock::time_point episode_start = SteadyClock::now();
-      session.attr("send_status")(webrtc::to_string(Status::Recording), status_data({{"episode", pyb::int_(episode)}}));
+      session.attr("send_status")(to_string(Status::Recording), status_data({{"episode", pyb::int_(episode)}}));
       const long long index_before = session.attr("episode_index").cast<long long>();
 
       pyb::object reason = capture.attr("teleop_loop")(
@@ -233,8 +233,8 @@ pyb::object run_session(const SessionArgs& a) {
         py::log_error("The end of episode " + std::to_string(episode) +
                       " was not confirmed by the server; the episode may not be saved.");
       }
-      session.attr("send_status")(webrtc::to_string(Status::Idle), status_data({{"episode", pyb::int_(episode)},
-                                                       {"completed", pyb::bool_(completed)}}));
+      session.attr("send_status")(to_string(Status::Idle), status_data({{"episode", pyb::int_(episode)},
+                                                                        {"completed", pyb::bool_(completed)}}));
     }
   } catch (...) {
     pyb::error_already_set err = py::error_in_flight();

@@ -42,7 +42,7 @@ std::string teleop_loop(const LoopArgs& a) {
   pyb::module_ capture = py::import_module("capture");
   pyb::object capture_frame = capture.attr("_capture_frame");
   pyb::object end_episode_fn = capture.attr("_end_episode");
-  pyb::str recording(webrtc::to_string(Status::Recording));
+  pyb::str recording(to_string(Status::Recording));
 
   auto close_episode = [&](double timestamp) {
     end_episode_fn(a.robot, a.teleop, a.robot_observation_processor, a.teleop_action_processor, a.session,
@@ -59,16 +59,16 @@ std::string teleop_loop(const LoopArgs& a) {
       const Command command = command_of(cmd);
       if (command == Command::End) {
         py::log_info("Stop recording requested");
-        return webrtc::to_string(Command::End);
+        return to_string(Command::End);
       }
       if (!pyb::bool_(a.session.attr("is_connected"))) {
         py::log_info("Browser disconnected");
-        return webrtc::to_string(Command::End);
+        return to_string(Command::End);
       }
       if (command == Command::EndEpisode) {
         close_episode(seconds_since(start));
         py::log_info("Episode ended.");
-        return webrtc::to_string(Command::EndEpisode);
+        return to_string(Command::EndEpisode);
       }
       if (command == Command::RetryEpisode) {
         pyb::object reset = a.session.attr("reset_episode")();
