@@ -203,7 +203,8 @@ void GstPeerConnection::add_track(std::shared_ptr<VideoTrack> track) {
   GstElement* queue = make_element("queue");
   GstElement* enc = make_element("vp8enc");
   GstElement* pay = make_element("rtpvp8pay");
-  g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, nullptr);
+  // The media thread stamps each frame with its tick (media_pump.cpp).
+  g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, nullptr);
   gst_util_set_object_arg(G_OBJECT(src), "leaky-type", "downstream");
   g_object_set(src, "max-buffers", static_cast<guint64>(2), nullptr);
   g_object_set(queue, "max-size-buffers", 2u, "max-size-bytes", 0u, "max-size-time", static_cast<guint64>(0),
