@@ -1,7 +1,8 @@
 r"""Benchmark of the live picture's age: from the image handed to the video
 track to the frame the browser shows, for korvane and for aiortc side by side.
 
-Each run streams camera-like 640x480 images at 30 fps, each stamped with its
+Each run streams camera-like 640x480 images at 30 fps (29.94 by default, see
+--camera-fps), each stamped with its
 frame number (a band of black and white 16x16 blocks along the top, which
 survives VP8), from two senders at once to one headless Chromium page
 (bench/video_latency.html), each with its own peer connection:
@@ -138,17 +139,17 @@ def ssim(shown, original):
 
 
 class Feeder(threading.Thread):
-    """Hands a new stamped image to each track every 1/FPS s, as a camera loop
+    """Hands a new stamped image to each track every 1/fps s, as a camera loop
     does, and notes the monotonic time just before each hand-over."""
 
-    def __init__(self, hand_over, tracks, pictures):
+    def __init__(self, hand_over, tracks, pictures, fps):
         super().__init__(daemon=True)
-        self.hand_over, self.tracks, self.pictures = hand_over, tracks, pictures
+        self.hand_over, self.tracks, self.pictures, self.fps = hand_over, tracks, pictures, fps
         self.times = [[] for _ in range(tracks)]  # times[track][n], monotonic seconds
         self.stop = threading.Event()
 
     def run(self):
-        period = 1.0 / FPS
+        period = 1.0 / self.fps
         start = time.monotonic()
         n = 0
         while not self.stop.is_set():
@@ -263,7 +264,7 @@ def role_peers():
 
 # --- the aiortc sender's process --------------------------------------------------
 
-def role_aiortc(service_url, tracks):
+def role_aiortc(service_url, tracks, camera_fps):
     import urllib.request
 
     import av
@@ -329,7 +330,7 @@ def role_aiortc(service_url, tracks):
         def hand_over(k, img):
             senders[k].latest = img
 
-        feeder = Feeder(hand_over, tracks, pictures)
+        feeder = Feeder(hand_over, tracks, pictures, camera_fps)
         feeder.start()
         print(json.dumps({"connected": True}), flush=True)
 
@@ -435,7 +436,7 @@ def mean_of(rows, key):
     return statistics.fmean(values) if values else None
 
 
-def run_once(tracks, seconds, warmup=3.0, samples=10):
+def run_once(tracks, seconds, camera_fps, warmup=3.0, samples=10):
     import numpy as np
 
     from korvane.webrtc_streamer import WebRTCStreamer
@@ -461,9 +462,9 @@ def run_once(tracks, seconds, warmup=3.0, samples=10):
                 await asyncio.sleep(0.05)
 
         asyncio.run(connect())
-        feeder = Feeder(lambda k, img: streamer.update_camera_frame(names[k], img), tracks, pictures)
+        feeder = Feeder(lambda k, img: streamer.update_camera_frame(names[k], img), tracks, pictures, camera_fps)
         feeder.start()
-        aiortc = Child("aiortc", "--service", service_url, "--tracks", str(tracks))
+        aiortc = Child("aiortc", "--service", service_url, "--tracks", str(tracks), "--camera-fps", str(camera_fps))
 
         def stats():
             return {u: peers.call("eval", expr="trackStats(%s)" % json.dumps(u)) for u in (KORVANE_USER, AIORTC_USER)}
@@ -602,6 +603,10 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--seconds", type=float, default=12.0)
     ap.add_argument("--tracks", type=int, default=1)
+    ap.add_argument("--camera-fps", type=float, default=29.94,
+                    help="the images' rate (default 29.94: a 30 fps camera on a clock of its own, 0.2%% slow, so "
+                         "that the images drift slowly against the browser's display refresh, as they do on a "
+                         "real screen; exactly 30 fixes that phase for a whole run)")
     ap.add_argument("--json", action="store_true", help="print every run's figures as JSON too")
     ap.add_argument("--role", choices=("run", "peers", "aiortc"), help=argparse.SUPPRESS)
     ap.add_argument("--service", help=argparse.SUPPRESS)
@@ -609,15 +614,16 @@ def main():
     if args.role == "peers":
         return role_peers()
     if args.role == "aiortc":
-        return role_aiortc(args.service, args.tracks)
+        return role_aiortc(args.service, args.tracks, args.camera_fps)
     if args.role == "run":
-        print(json.dumps(run_once(args.tracks, args.seconds)), flush=True)
+        print(json.dumps(run_once(args.tracks, args.seconds, args.camera_fps)), flush=True)
         return
     runs = []
     for i in range(args.runs):
         # A fresh interpreter per run, so that the CPU figures do not mix.
         out = subprocess.run([sys.executable, os.path.abspath(__file__), "--role", "run", "--tracks", str(args.tracks),
-                              "--seconds", str(args.seconds)], stdout=subprocess.PIPE, text=True)
+                              "--seconds", str(args.seconds), "--camera-fps", str(args.camera_fps)],
+                             stdout=subprocess.PIPE, text=True)
         if out.returncode != 0:
             sys.exit("run %d failed (exit status %d)" % (i + 1, out.returncode))
         runs.append(json.loads(out.stdout.strip().splitlines()[-1]))
