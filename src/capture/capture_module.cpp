@@ -8,7 +8,7 @@
 
 #include "capture/logged_frame.hpp"
 #include "capture/loop.hpp"
-#include "capture/session.hpp"
+#include "capture/browser_session.hpp"
 #include "py/modules.hpp"
 #include "py/records.hpp"
 #include "robotlib/robotlib.hpp"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "capture/session.hpp"
+#include "capture/browser_session.hpp"
 #include "py/logging.hpp"
 #include "py/modules.hpp"
 #include "robotlib/robotlib.hpp"

@@ -24,7 +24,7 @@ add_custom_command(
 
 list(APPEND KORVANE_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/ipc.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/client_forward.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/flight_forward.cpp
   ${KORVANE_FLIGHT_GEN}/arrow_ipc_generated.h
 )
 list(APPEND KORVANE_CORE_INCLUDES ${KORVANE_FLIGHT_GEN})
@@ -37,5 +37,5 @@ set_target_properties(korvane_flight_proto PROPERTIES CXX_VISIBILITY_PRESET defa
 
 # The Flight plug-in: the DoPut client on gRPC, loaded by the first FlightClient.
 list(APPEND KORVANE_PLUGINS flight)
-set(KORVANE_PLUGIN_flight_SOURCES ${CMAKE_CURRENT_LIST_DIR}/client.cpp)
+set(KORVANE_PLUGIN_flight_SOURCES ${CMAKE_CURRENT_LIST_DIR}/flight_impl.cpp)
 set(KORVANE_PLUGIN_flight_LIBS korvane_flight_proto)

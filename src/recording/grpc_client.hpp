@@ -64,8 +64,6 @@ class GrpcClient {
   const std::shared_ptr<Uploader>& uploader() const { return uploader_; }
 
  private:
-  Frame read_frame(pybind11::handle observation, pybind11::handle action, bool episode_end, pybind11::handle fps,
-                   pybind11::handle robot_type) const;
   // Releases the images the upload is done with (on the caller's thread).
   void drop_released();
 

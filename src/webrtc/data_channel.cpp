@@ -1,4 +1,4 @@
-#include "webrtc/peer_connection_impl.hpp"
+#include "webrtc/gst_impl.hpp"
 
 #include <stdexcept>
 

@@ -11,7 +11,7 @@
 namespace korvane::webrtc {
 
 struct GstPlugin {
-  std::shared_ptr<PeerConnection> (*create_peer_connection)(Executor ex, const std::vector<IceServer>& ice_servers);
+  std::shared_ptr<PeerConnection> (*create_peer_connection)(Executor ex, const PeerConnectionConfig& config);
 };
 
 inline constexpr const char* kGstPluginLibrary = "korvane_gst";

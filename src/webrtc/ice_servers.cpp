@@ -1,8 +1,17 @@
 #include "webrtc/ice_servers.hpp"
 
+#include <cstdlib>
+
 #include "common/text.hpp"
 
 namespace korvane::webrtc {
+
+namespace {
+
+constexpr const char* kStunHost = "stun.korvane.dev";
+constexpr const char* kTurnHost = "turn.korvane.dev";
+
+}  // namespace
 
 std::optional<std::string> turn_uri(const std::string& url, const std::optional<std::string>& username,
                                     const std::optional<std::string>& credential) {
@@ -24,6 +33,27 @@ std::optional<std::string> stun_uri(const std::string& url) {
   std::string rest = url.substr(5);
   if (rest.rfind("//", 0) == 0) rest = rest.substr(2);
   return "stun://" + rest;
+}
+
+std::vector<IceServer> ice_servers(const TurnCredentials& turn) {
+  IceServer stun;
+  stun.urls = {std::string("stun:") + kStunHost + ":19302"};
+  IceServer relay;
+  const std::string host = kTurnHost;
+  relay.urls = {"turn:" + host + ":80", "turn:" + host + ":80?transport=tcp", "turn:" + host + ":443",
+                "turns:" + host + ":443?transport=tcp"};
+  relay.username = turn.first;
+  relay.credential = turn.second;
+  return {stun, relay};
+}
+
+TurnCredentials turn_credentials_from_environment() {
+  auto env = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+  return {env("TURN_USERNAME"), env("TURN_CREDENTIAL")};
 }
 
 }  // namespace korvane::webrtc

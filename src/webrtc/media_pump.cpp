@@ -153,7 +153,7 @@ void run_media_pump(GstPeerConnection::Impl* impl, const ContextRef& ctx) {
     }
 
     // Consent: a connected browser sends RTCP about every second.
-    const int failures = consent_failures();
+    const int failures = impl->consent_failures;
     if (failures > 0 && !reported_failure) {
       GstWebRTCPeerConnectionState s = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
       g_object_get(impl->webrtc, "connection-state", &s, nullptr);
@@ -162,7 +162,7 @@ void run_media_pump(GstPeerConnection::Impl* impl, const ContextRef& ctx) {
         if (connected_since == 0) connected_since = t;
         const std::int64_t last = std::max(connected_since, ctx->last_rtcp_ns.load(std::memory_order_relaxed));
         const double silent = static_cast<double>(t - last) / 1e9;
-        if (silent > failures * consent_interval()) {
+        if (silent > failures * impl->consent_interval) {
           reported_failure = true;
           impl->failed = true;
           post_to(*ctx, [](GstPeerConnection& pc) {

@@ -1,11 +1,11 @@
 // The media pump of a peer connection: a thread that sends each track's
 // newest image at the track rate, and the stand-in for ICE consent freshness
-// that watches the browser's RTCP (set_consent_check, peer_connection.hpp).
+// that watches the browser's RTCP (PeerConnectionConfig, peer_connection.hpp).
 #pragma once
 
 #include <memory>
 
-#include "webrtc/peer_connection_impl.hpp"
+#include "webrtc/gst_impl.hpp"
 
 namespace korvane::webrtc {
 

@@ -22,12 +22,15 @@
 
 namespace korvane::webrtc {
 
-// The process-wide stand-in for ICE consent freshness: after `failures`
-// missed checks at `interval` seconds without RTCP from the browser, a
-// connected peer connection counts as failed. failures <= 0 turns it off.
-void set_consent_check(int failures, double interval_seconds);
-int consent_failures();
-double consent_interval();
+// What a peer connection is made with.
+struct PeerConnectionConfig {
+  std::vector<IceServer> ice_servers;
+  // The stand-in for ICE consent freshness: after consent_failures missed
+  // checks at consent_interval seconds without RTCP from the browser, a
+  // connected peer connection counts as failed. 0 or less turns it off.
+  int consent_failures = 0;
+  double consent_interval = 2.0;
+};
 
 enum class PeerState { New, Connecting, Connected, Disconnected, Failed, Closed };
 
@@ -45,7 +48,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
   // A new peer connection whose events are handed to `ex`. Throws
   // std::runtime_error when GStreamer (or its WebRTC plug-ins) cannot be loaded.
-  static std::shared_ptr<PeerConnection> create(Executor ex, const std::vector<IceServer>& ice_servers);
+  static std::shared_ptr<PeerConnection> create(Executor ex, const PeerConnectionConfig& config);
   virtual ~PeerConnection();
 
   // Adds a send-only video track fed from `track`.

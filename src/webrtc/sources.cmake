@@ -7,8 +7,11 @@ list(APPEND KORVANE_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/signalling_text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_queue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ice_servers.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/gst_plugin.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/gst_forward.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/host_info.cpp
   ${CMAKE_CURRENT_LIST_DIR}/webrtc_streamer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/signalling.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/control_dispatch.cpp
 )
 # The GStreamer plug-in: the peer connection on webrtcbin, loaded by the first
 # live link.
@@ -17,7 +20,7 @@ set(KORVANE_PLUGIN_gst_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/gst_runtime.cpp
   ${CMAKE_CURRENT_LIST_DIR}/data_channel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/media_pump.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/peer_connection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/gst_impl.cpp
   ${CMAKE_CURRENT_LIST_DIR}/playout_delay.cpp
 )
 set(KORVANE_PLUGIN_gst_LIBS PkgConfig::KORVANE_GST)

@@ -28,19 +28,6 @@
 
 namespace korvane::webrtc {
 
-// Where the TURN user and credential come from when a peer connection is
-// built (the Python layer reads korvane.config at that moment). Without a
-// source, the process environment is read.
-using TurnCredentials = std::pair<std::optional<std::string>, std::optional<std::string>>;
-void set_turn_credentials_source(std::function<TurnCredentials()> source);
-
-// The two ICE servers of every peer connection: STUN, then TURN with four URLs.
-std::vector<IceServer> ice_servers(const TurnCredentials& turn);
-
-// The machine's host name ("unknown" when empty) and the IPv4 address it
-// resolves to ("unknown" when that fails). Blocking.
-std::pair<std::string, std::string> local_host_info();
-
 // The HTTP client session of one connection: requests fail once it is closed.
 struct HttpSession {
   std::atomic<bool> closed{false};
@@ -49,8 +36,13 @@ struct HttpSession {
 class Streamer : public std::enable_shared_from_this<Streamer> {
  public:
   using OnCommand = std::function<void(const std::string&)>;
+  // Makes the configuration of each new peer connection, when it is made (the
+  // Python layer reads korvane.config at that moment). Without one, the ICE
+  // servers take the TURN credentials from the process environment and the
+  // consent check is off.
+  using ConfigSource = std::function<PeerConnectionConfig()>;
 
-  Streamer(std::string signaling_url, std::string user_id);
+  Streamer(std::string signaling_url, std::string user_id, ConfigSource config_source = {});
 
   // --- fields -------------------------------------------------------------
   const std::string& user_id() const { return user_id_; }
@@ -107,6 +99,7 @@ class Streamer : public std::enable_shared_from_this<Streamer> {
 
   const std::string signaling_url_;
   const std::string user_id_;
+  const ConfigSource config_source_;
   std::atomic<bool> running_{false};
   const std::shared_ptr<CommandQueue> queue_ = std::make_shared<CommandQueue>();
 

@@ -24,6 +24,31 @@ using korvane::py::py_to_json;
 
 namespace {
 
+// The configuration of each peer connection: the TURN credentials read from
+// korvane.config when the connection is made, and the stand-in for ICE
+// consent freshness (3 missed checks at 2 seconds).
+PeerConnectionConfig peer_connection_config() {
+  TurnCredentials creds;
+  py::with_gil([&] {
+    try {
+      auto config = py::import_module("config");
+      auto opt = [](pyb::object v) -> std::optional<std::string> {
+        if (v.is_none()) return std::nullopt;
+        return pyb::str(v).cast<std::string>();
+      };
+      creds.first = opt(config.attr("TURN_USERNAME"));
+      creds.second = opt(config.attr("TURN_CREDENTIAL"));
+    } catch (pyb::error_already_set& e) {
+      e.discard_as_unraisable("korvane TURN settings");
+    }
+  });
+  PeerConnectionConfig config;
+  config.ice_servers = ice_servers(creds);
+  config.consent_failures = 3;
+  config.consent_interval = 2.0;
+  return config;
+}
+
 pyb::object shared_object(const std::shared_ptr<const void>& tag) {
   if (!tag) return pyb::none();
   return *static_cast<const pyb::object*>(tag.get());
@@ -84,27 +109,6 @@ struct SessionView {
 KORVANE_MODULE(webrtc_streamer) {
   py::import_module("auth");
   m.attr("__doc__") = "Live WebRTC link to the operator's capture page.";
-
-  // Stand-in for ICE consent freshness, for every peer connection of the
-  // process: 3 missed checks at 2 seconds.
-  set_consent_check(3, 2.0);
-  set_turn_credentials_source([]() -> TurnCredentials {
-    TurnCredentials creds;
-    py::with_gil([&] {
-      try {
-        auto config = py::import_module("config");
-        auto opt = [](pyb::object v) -> std::optional<std::string> {
-          if (v.is_none()) return std::nullopt;
-          return pyb::str(v).cast<std::string>();
-        };
-        creds.first = opt(config.attr("TURN_USERNAME"));
-        creds.second = opt(config.attr("TURN_CREDENTIAL"));
-      } catch (pyb::error_already_set& e) {
-        e.discard_as_unraisable("korvane TURN settings");
-      }
-    });
-    return creds;
-  });
 
   pyb::class_<PeerConnectionView>(m, "_PeerConnection")
       .def_property_readonly("connectionState",
@@ -186,7 +190,7 @@ KORVANE_MODULE(webrtc_streamer) {
              } else {
                uid = pyb::str(user_id).cast<std::string>();
              }
-             auto s = std::make_shared<S>(std::move(signaling_url), std::move(uid));
+             auto s = std::make_shared<S>(std::move(signaling_url), std::move(uid), &peer_connection_config);
              if (!on_command.is_none()) {
                auto callback = py::share(on_command);
                s->set_on_command(

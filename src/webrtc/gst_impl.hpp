@@ -86,7 +86,7 @@ class GstPeerConnection final : public PeerConnection {
   friend struct PeerConnectionCallbacks;
   friend void run_media_pump(Impl* impl, const ContextRef& ctx);
   friend std::shared_ptr<PeerConnection> create_gst_peer_connection(Executor ex,
-                                                                    const std::vector<IceServer>& ice_servers);
+                                                                    const PeerConnectionConfig& config);
   void post(std::function<void()> fn);
 
   Executor ex_;
@@ -101,6 +101,8 @@ struct GstPeerConnection::Impl {
   Handlers handlers;  // used on the executor only
   ContextRef ctx;
   bool started = false;
+  int consent_failures = 0;  // the configuration's consent check, for the media pump
+  double consent_interval = 2.0;
 
   std::thread pump_thread;
   std::mutex pump_mutex;

@@ -2,7 +2,7 @@
 // to the Flight plug-in, loaded by the first client.
 #include "common/plugin.hpp"
 #include "flight/client.hpp"
-#include "flight/transport.hpp"
+#include "flight/flight_plugin.hpp"
 
 namespace korvane::flight {
 

@@ -1,4 +1,4 @@
-#include "capture/session.hpp"
+#include "capture/browser_session.hpp"
 
 #include <pybind11/stl.h>
 

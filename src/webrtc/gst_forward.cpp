@@ -1,27 +1,11 @@
 // The peer connection's side in the core library: the names of its states,
-// the consent check settings, and the loading of the GStreamer plug-in.
+// and the loading of the GStreamer plug-in.
 #include "webrtc/gst_plugin.hpp"
-
-#include <atomic>
 
 #include "common/plugin.hpp"
 #include "webrtc/data_channel.hpp"
 
 namespace korvane::webrtc {
-
-namespace {
-
-std::atomic<int> g_consent_failures{0};
-std::atomic<double> g_consent_interval{2.0};
-
-}  // namespace
-
-void set_consent_check(int failures, double interval_seconds) {
-  g_consent_failures.store(failures);
-  g_consent_interval.store(interval_seconds);
-}
-int consent_failures() { return g_consent_failures.load(); }
-double consent_interval() { return g_consent_interval.load(); }
 
 const char* to_string(PeerState state) {
   switch (state) {
@@ -49,9 +33,9 @@ DataChannel::~DataChannel() = default;
 
 PeerConnection::~PeerConnection() = default;
 
-std::shared_ptr<PeerConnection> PeerConnection::create(Executor ex, const std::vector<IceServer>& ice_servers) {
+std::shared_ptr<PeerConnection> PeerConnection::create(Executor ex, const PeerConnectionConfig& config) {
   const auto& plugin = plugin_table<GstPlugin>(kGstPluginLibrary, kGstPluginEntry, "the live video link (GStreamer WebRTC)");
-  return plugin.create_peer_connection(std::move(ex), ice_servers);
+  return plugin.create_peer_connection(std::move(ex), config);
 }
 
 }  // namespace korvane::webrtc

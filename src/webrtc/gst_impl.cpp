@@ -22,7 +22,7 @@
 #include "webrtc/gst_plugin.hpp"
 #include "webrtc/gst_runtime.hpp"
 #include "webrtc/media_pump.hpp"
-#include "webrtc/peer_connection_impl.hpp"
+#include "webrtc/gst_impl.hpp"
 #include "webrtc/playout_delay.hpp"
 
 namespace korvane::webrtc {
@@ -142,10 +142,12 @@ struct PeerConnectionCallbacks {
 
 GstPeerConnection::GstPeerConnection(Executor ex) : ex_(std::move(ex)), impl_(std::make_unique<Impl>()) {}
 
-std::shared_ptr<PeerConnection> create_gst_peer_connection(Executor ex, const std::vector<IceServer>& ice_servers) {
+std::shared_ptr<PeerConnection> create_gst_peer_connection(Executor ex, const PeerConnectionConfig& config) {
   ensure_gst();
   std::shared_ptr<GstPeerConnection> pc(new GstPeerConnection(ex));
   GstPeerConnection::Impl& impl = *pc->impl_;
+  impl.consent_failures = config.consent_failures;
+  impl.consent_interval = config.consent_interval;
   impl.close_done = Event::make(ex);
   impl.ctx = std::make_shared<SignalContext>();
   impl.ctx->ex = ex;
@@ -160,7 +162,7 @@ std::shared_ptr<PeerConnection> create_gst_peer_connection(Executor ex, const st
   gst_util_set_object_arg(G_OBJECT(impl.webrtc), "bundle-policy", "max-bundle");
 
   bool have_stun = false;
-  for (const auto& server : ice_servers) {
+  for (const auto& server : config.ice_servers) {
     for (const auto& url : server.urls) {
       if (auto stun = stun_uri(url)) {
         if (!have_stun) g_object_set(impl.webrtc, "stun-server", stun->c_str(), nullptr);

@@ -1,5 +1,5 @@
 // The Flight plug-in: the DoPut client on gRPC, loaded by the first
-// FlightClient (flight/transport.hpp).
+// FlightClient (flight/flight_plugin.hpp).
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/impl/codegen/rpc_method.h>
@@ -9,7 +9,7 @@
 
 #include "common/plugin.hpp"
 #include "flight.pb.h"
-#include "flight/transport.hpp"
+#include "flight/flight_plugin.hpp"
 
 namespace korvane::flight {
 
