@@ -22,6 +22,9 @@ Figures per sender (per track, averaged over the tracks), over the timed window:
   g2g p50/p95     image handed over -> shown (expectedDisplayTime), ms
   net p50         image handed over -> its last packet at the browser, ms
   show p50        last packet at the browser -> shown, ms
+  submitted p50   image handed over -> frame submitted for composition
+                  (presentationTime), ms
+  callback p50    image handed over -> the page's frame callback, ms
   presented       share of the images handed over that the page showed: the
                   stamps read, plus frames the browser counts as presented
                   between two read stamps while the page ran no callback (a busy
@@ -298,7 +301,6 @@ def role_aiortc(service_url, tracks, camera_fps):
             return e.code, None
 
     async def main():
-        loop = asyncio.get_running_loop()
         pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
         senders = [NewestImageTrack() for _ in range(tracks)]
         for t in senders:
@@ -383,7 +385,7 @@ def track_figures(handed, records, stats_a, stats_b, window, to_mono, wall):
     prev_rtp = None
     unreadable = missed = inferred = 0
     last = None  # (stamp, presentedFrames) of the previous readable record
-    for n, expected, _presented, received, rtp, count, _now in records:
+    for n, expected, presented, received, rtp, count, now in records:
         if n < 0 or n >= len(handed):
             unreadable += 1
             continue
@@ -396,7 +398,7 @@ def track_figures(handed, records, stats_a, stats_b, window, to_mono, wall):
             inferred += min(gap, sum(1 for m in range(last[0] + 1, n) if m in in_window))
         last = (n, count)
         if n in in_window and n not in first:
-            first[n] = (expected, received)
+            first[n] = (expected, presented, received, now)
         if n in in_window and rtp >= 0:
             if prev_rtp is not None and rtp != prev_rtp:
                 step = ((rtp - prev_rtp) % (1 << 32)) / 90.0
@@ -404,9 +406,11 @@ def track_figures(handed, records, stats_a, stats_b, window, to_mono, wall):
                 if whole > 0:
                     steps.append(step - whole)
             prev_rtp = rtp
-    g2g = [to_mono(e) - handed[n] * 1000 for n, (e, r) in first.items()]
-    net = [to_mono(r) - handed[n] * 1000 for n, (e, r) in first.items() if r >= 0]
-    show = [e - r for n, (e, r) in first.items() if r >= 0]
+    g2g = [to_mono(e) - handed[n] * 1000 for n, (e, p, r, c) in first.items()]
+    submitted = [to_mono(p) - handed[n] * 1000 for n, (e, p, r, c) in first.items()]
+    callback = [to_mono(c) - handed[n] * 1000 for n, (e, p, r, c) in first.items()]
+    net = [to_mono(r) - handed[n] * 1000 for n, (e, p, r, c) in first.items() if r >= 0]
+    show = [e - r for n, (e, p, r, c) in first.items() if r >= 0]
     emitted = delta(stats_b, stats_a, "jitterBufferEmittedCount") or 0
     jb_target = delta(stats_b, stats_a, "jitterBufferTargetDelay")
     jb_delay = delta(stats_b, stats_a, "jitterBufferDelay")
@@ -415,6 +419,7 @@ def track_figures(handed, records, stats_a, stats_b, window, to_mono, wall):
     return {
         "g2g_p50": percentile(g2g, 50), "g2g_p95": percentile(g2g, 95),
         "net_p50": percentile(net, 50), "show_p50": percentile(show, 50),
+        "submitted_p50": percentile(submitted, 50), "callback_p50": percentile(callback, 50),
         "presented": min(1.0, (len(first) + inferred) / max(1, len(in_window))), "handed": len(in_window),
         "stamps_seen": len(first) / max(1, len(in_window)), "unreadable_stamps": unreadable,
         "callbacks_missed": missed,
@@ -436,7 +441,7 @@ def mean_of(rows, key):
     return statistics.fmean(values) if values else None
 
 
-def run_once(tracks, seconds, camera_fps, warmup=3.0, samples=10):
+def run_once(tracks, seconds, camera_fps, dump=None, warmup=3.0, samples=10):
     import numpy as np
 
     from korvane.webrtc_streamer import WebRTCStreamer
@@ -517,8 +522,8 @@ def run_once(tracks, seconds, camera_fps, warmup=3.0, samples=10):
         feeder.join()
         times = {KORVANE_USER: feeder.times, AIORTC_USER: aiortc.call("stop")["times"]}
         to_mono = clock_map(ping_a, ping_b)
-        if os.environ.get("VIDEO_LATENCY_DUMP"):
-            with open(os.environ["VIDEO_LATENCY_DUMP"], "w") as f:
+        if dump:
+            with open(dump, "w") as f:
                 json.dump({"times": times, "records": records, "window": [t0, t1], "pings": [ping_a, ping_b]}, f)
         wall = t1 - t0
         out = {"seconds": wall, "tracks": tracks, "ping_rtt_ms": [ping_a["rtt"], ping_b["rtt"]],
@@ -553,7 +558,8 @@ def run_once(tracks, seconds, camera_fps, warmup=3.0, samples=10):
 
 FIGURES = [  # key, label, format
     ("g2g_p50", "g2g p50 ms", "%.1f"), ("g2g_p95", "g2g p95 ms", "%.1f"), ("net_p50", "net p50 ms", "%.1f"),
-    ("show_p50", "show p50 ms", "%.1f"), ("presented", "presented %", "%.2f"),
+    ("show_p50", "show p50 ms", "%.1f"), ("submitted_p50", "submitted p50 ms", "%.1f"),
+    ("callback_p50", "callback p50 ms", "%.1f"), ("presented", "presented %", "%.2f"),
     ("stamps_seen", "stamps seen %", "%.2f"), ("callbacks_missed", "callbacks missed", "%.0f"), ("jb_target_ms", "jb target ms", "%.1f"),
     ("jb_delay_ms", "jb delay ms", "%.1f"), ("decode_ms", "decode ms", "%.2f"), ("keyframes", "keyframes", "%.0f"),
     ("rtp_sd_ms", "rtp sd ms", "%.3f"), ("kbps", "kbit/s", "%.0f"), ("psnr_db", "PSNR dB", "%.2f"),
@@ -608,6 +614,8 @@ def main():
                          "that the images drift slowly against the browser's display refresh, as they do on a "
                          "real screen; exactly 30 fixes that phase for a whole run)")
     ap.add_argument("--json", action="store_true", help="print every run's figures as JSON too")
+    ap.add_argument("--dump", metavar="PREFIX",
+                    help="write each run's raw records (hand-over times, the page's frames, pings) to PREFIX-<run>.json")
     ap.add_argument("--role", choices=("run", "peers", "aiortc"), help=argparse.SUPPRESS)
     ap.add_argument("--service", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -616,13 +624,14 @@ def main():
     if args.role == "aiortc":
         return role_aiortc(args.service, args.tracks, args.camera_fps)
     if args.role == "run":
-        print(json.dumps(run_once(args.tracks, args.seconds, args.camera_fps)), flush=True)
+        print(json.dumps(run_once(args.tracks, args.seconds, args.camera_fps, args.dump)), flush=True)
         return
     runs = []
     for i in range(args.runs):
         # A fresh interpreter per run, so that the CPU figures do not mix.
         out = subprocess.run([sys.executable, os.path.abspath(__file__), "--role", "run", "--tracks", str(args.tracks),
-                              "--seconds", str(args.seconds), "--camera-fps", str(args.camera_fps)],
+                              "--seconds", str(args.seconds), "--camera-fps", str(args.camera_fps)] +
+                             (["--dump", "%s-%d.json" % (args.dump, i + 1)] if args.dump else []),
                              stdout=subprocess.PIPE, text=True)
         if out.returncode != 0:
             sys.exit("run %d failed (exit status %d)" % (i + 1, out.returncode))

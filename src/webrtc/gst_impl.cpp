@@ -9,8 +9,6 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -224,15 +222,9 @@ void GstPeerConnection::add_track(std::shared_ptr<VideoTrack> track) {
                kTargetBitrate, nullptr);
   gst_util_set_object_arg(G_OBJECT(enc), "keyframe-mode", "disabled");
   gst_util_set_object_arg(G_OBJECT(enc), "end-usage", "cbr");
-  if (const char* b = std::getenv("KORVANE_VP8_BUFFERS")) {
-    int size = 0, initial = 0, optimal = 0;
-    if (std::sscanf(b, "%d,%d,%d", &size, &initial, &optimal) == 3) {
-      g_object_set(enc, "buffer-size", size, "buffer-initial-size", initial, "buffer-optimal-size", optimal, nullptr);
-    }
-  }
-  if (const char* t = std::getenv("KORVANE_VP8_THREADS")) g_object_set(enc, "threads", std::atoi(t), nullptr);
-  if (const char* t = std::getenv("KORVANE_VP8_CPU")) g_object_set(enc, "cpu-used", std::atoi(t), nullptr);
-  if (const char* t = std::getenv("KORVANE_VP8_OVERSHOOT")) g_object_set(enc, "overshoot", std::atoi(t), nullptr);
+  // A short rate-control buffer (0.5 s, not 6 s): frame sizes stay even, so
+  // the browser's jitter estimate and its hold on each frame stay small.
+  g_object_set(enc, "buffer-size", 500, "buffer-initial-size", 300, "buffer-optimal-size", 400, nullptr);
   gst_util_set_object_arg(G_OBJECT(enc), "error-resilient", "partitions");
   // A payload type of its own per track: the browser can then tell the bundled
   // streams apart by payload type alone.
@@ -240,8 +232,7 @@ void GstPeerConnection::add_track(std::shared_ptr<VideoTrack> track) {
   g_object_set(pay, "mtu", 1200u, "pt", static_cast<guint>(payload_type), nullptr);
   gst_util_set_object_arg(G_OBJECT(pay), "picture-id-mode", "15-bit");
   // Frames are shown as soon as they are decoded: the operator steers by them.
-  const bool playout_delay = std::getenv("KORVANE_NO_PLAYOUT_DELAY") == nullptr;
-  if (playout_delay) {
+  {
     GstElement* ext = make_playout_delay_extension(kPlayoutDelayId);
     g_signal_emit_by_name(pay, "add-extension", ext);
     gst_object_unref(ext);
@@ -273,10 +264,8 @@ void GstPeerConnection::add_track(std::shared_ptr<VideoTrack> track) {
     GstCaps* prefs = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
                                          G_TYPE_STRING, "VP8", "payload", G_TYPE_INT, payload_type, "clock-rate",
                                          G_TYPE_INT, 90000, nullptr);
-    if (playout_delay) {
-      gst_caps_set_simple(prefs, ("extmap-" + std::to_string(kPlayoutDelayId)).c_str(), G_TYPE_STRING, kPlayoutDelayUri,
-                          nullptr);
-    }
+    gst_caps_set_simple(prefs, ("extmap-" + std::to_string(kPlayoutDelayId)).c_str(), G_TYPE_STRING, kPlayoutDelayUri,
+                        nullptr);
     g_object_set(trans, "codec-preferences", prefs, nullptr);
     gst_caps_unref(prefs);
     gst_object_unref(trans);
