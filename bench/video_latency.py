@@ -24,7 +24,13 @@ Figures per sender (per track, averaged over the tracks), over the timed window:
   show p50        last packet at the browser -> shown, ms
   submitted p50   image handed over -> frame submitted for composition
                   (presentationTime), ms
-  callback p50    image handed over -> the page's frame callback, ms
+  callback p50    image handed over -> the page's frame callback, ms. With
+                  a zero playout delay Chromium shows a frame at the first
+                  display refresh after it is decoded, and its
+                  expectedDisplayTime is then its own schedule (one or two
+                  refreshes either side of the callback), not when the frame
+                  went up; the callback time is taken at a display refresh for
+                  both senders alike, so it is reported beside g2g
   presented       share of the images handed over that the page showed: the
                   stamps read, plus frames the browser counts as presented
                   between two read stamps while the page ran no callback (a busy
@@ -60,37 +66,24 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 PEERS = os.path.join(ROOT, "tests", "peers")
 FPS = 30
-WIDTH, HEIGHT = 640, 480
-BLOCK, BITS = 16, 16  # the stamp: BITS blocks of BLOCK x BLOCK pixels, white for 1
+BITS = 16  # the stamp: BITS blocks of BLOCK x BLOCK pixels, white for 1
 SCENES = 60
 KORVANE_USER, AIORTC_USER = "bench-korvane", "bench-aiortc"
+sys.path.insert(0, HERE)
+
+from live_session import Peers  # noqa: E402
+from webrtc_bench import BLOCK, camera_frames, psnr  # noqa: E402  (the stamp's blocks are BLOCK x BLOCK)
 
 
 # --- images ------------------------------------------------------------------
 
-def scenes(count=SCENES, seed=7):
-    """Camera-like pictures: a lit, slowly moving background, objects with hard
-    edges moving across it, fine texture and fresh sensor noise in each."""
-    import numpy as np
-
-    rng = np.random.default_rng(seed)
-    y, x = np.mgrid[0:HEIGHT, 0:WIDTH].astype(np.float32)
-    texture = rng.normal(0, 3, (HEIGHT, WIDTH, 1)).astype(np.float32)
-    out = []
-    for i in range(count):
-        r = 95 + 55 * np.sin((x + 5 * i) / 85.0) + 35 * (y / HEIGHT)
-        g = 105 + 45 * np.cos((y - 3 * i) / 65.0)
-        b = 115 + 40 * np.sin((x + y + 4 * i) / 110.0)
-        img = np.stack([r, g, b], axis=-1) + texture
-        for k, (cx, cy, size) in enumerate(((130, 210, 72), (410, 160, 54), (300, 340, 88))):
-            ox = int(cx + 70 * np.sin((i + 10 * k) * 2 * np.pi / count))
-            oy = int(cy + 45 * np.cos((i + 7 * k) * 2 * np.pi / count))
-            img[max(0, oy):oy + size, max(0, ox):ox + size] = (205 - 55 * k, 55 + 65 * k, 45 + 35 * k)
-        img += rng.normal(0, 3, img.shape)
-        img = np.clip(img, 0, 255).astype(np.uint8)
+def scenes(count=SCENES):
+    """Camera-like pictures (webrtc_bench.py's moving scene with sensor noise),
+    their top band cleared for the stamp."""
+    pictures = camera_frames(count)
+    for img in pictures:
         img[:BLOCK] = 0
-        out.append(img)
-    return out
+    return pictures
 
 
 def stamped(pictures, n, track):
@@ -111,14 +104,6 @@ def read_stamp(img):
             return None
         n |= (level >= 128) << bit
     return n
-
-
-def psnr(shown, original):
-    import numpy as np
-
-    d = shown[BLOCK:].astype(np.float64) - original[BLOCK:].astype(np.float64)
-    mse = float(np.mean(d * d))
-    return 99.0 if mse == 0 else float(10 * np.log10(255.0 ** 2 / mse))
 
 
 def ssim(shown, original):
@@ -176,36 +161,14 @@ def cpu_seconds():
     return t.user + t.system
 
 
-def lines_from(proc):
-    line = proc.stdout.readline()
-    if not line:
-        raise RuntimeError("%s ended (exit status %s)" % (proc.args[-1], proc.wait()))
-    msg = json.loads(line)
-    if "error" in msg:
-        raise RuntimeError(msg["error"])
-    return msg
-
-
-class Child:
-    """A helper process of this benchmark, speaking JSON lines."""
+class Child(Peers):
+    """A helper process of this benchmark, speaking JSON lines as the teleop
+    benchmark's peers do."""
 
     def __init__(self, role, *args):
         self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--role", role, *args],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
-        self.info = lines_from(self.proc)
-
-    def call(self, op, **fields):
-        self.proc.stdin.write(json.dumps(dict(fields, op=op)) + "\n")
-        self.proc.stdin.flush()
-        return lines_from(self.proc).get("result")
-
-    def close(self):
-        try:
-            self.call("close")
-            self.proc.wait(timeout=30)
-        except Exception:
-            self.proc.kill()
-            self.proc.wait()
+        self.info = self._read()
 
 
 def serve_requests(handle):
@@ -593,6 +556,9 @@ def summarize(runs):
          "worst %.1f ms" % max(r["korvane"]["g2g_p50"] for r in runs)),
         (">= 99.5 % presented", med("korvane", "presented") >= 0.995, "%.2f %%" % (100 * med("korvane", "presented"))),
     ]
+    c50, ca50 = med("korvane", "callback_p50"), med("aiortc", "callback_p50")
+    goals.append(("(the same, by the page's frame callback) p50", c50 <= 25 and c50 <= 0.6 * ca50,
+                  "%.1f ms, %.2fx aiortc's %.1f ms" % (c50, c50 / ca50, ca50)))
     if all(r[i]["psnr_db"] is not None for r in runs for i in ("korvane", "aiortc")):
         dq = med("korvane", "psnr_db") - med("aiortc", "psnr_db")
         rate = med("korvane", "kbps") / med("aiortc", "kbps")
