@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -36,9 +37,20 @@ class TickPhase {
       // How much longer than the margin the image waited for its pull, taken
       // around the nearest whole period: an image handed over just after the
       // previous pull waited nearly a period, and asks for later pulls.
-      double error = std::chrono::duration<double>(pulled - *handed).count() - margin();
+      double error = std::chrono::duration<double>(pulled - *handed).count() - margin_;
       error -= period_ * std::round(error / period_);
-      if (std::abs(error) < kLockedError) jitter_ += (std::abs(error) - jitter_) * kJitterGain;
+      if (std::abs(error) >= kLockedError) {
+        settled_ = 0;  // (re)acquiring the lock
+      } else if (settled_ < kSettlePulls) {
+        if (std::abs(error) < kSettledError) ++settled_;
+      } else {
+        // How much later than the lock the image came (negative: earlier);
+        // the margin covers the latest of the recent ones.
+        lateness_[next_lateness_] = -error;
+        next_lateness_ = (next_lateness_ + 1) % lateness_.size();
+        const double latest = *std::max_element(lateness_.begin(), lateness_.end());
+        margin_ = std::clamp(kMinMargin + latest, kMinMargin, kMaxMargin);
+      }
       const double step = std::clamp(error * kGain, -kMaxStep, kMaxStep);
       due_ -= std::chrono::duration_cast<Duration>(std::chrono::duration<double>(step));
     }
@@ -47,23 +59,28 @@ class TickPhase {
     return due_;
   }
 
-  // How long after the expected hand-over a pull falls: enough to cover how
-  // irregularly the images come, so that a late image is rarely missed.
-  double margin() const { return std::clamp(kMinMargin + kJitterMargin * jitter_, kMinMargin, kMaxMargin); }
+  // How long after the expected hand-over a pull falls: enough to cover the
+  // latest image of the last few seconds, so that a late image is rarely
+  // missed (a missed image is a frame never shown).
+  double margin() const { return margin_; }
 
   TimePoint due() const { return due_; }
 
  private:
   static constexpr double kGain = 0.25;            // share of the error corrected per pull
   static constexpr double kMaxStep = 0.002;        // most a pull moves the next one, s
-  static constexpr double kMinMargin = 0.001;      // s
-  static constexpr double kMaxMargin = 0.008;      // s
-  static constexpr double kJitterMargin = 3.0;     // margin per mean deviation of the hand-overs
-  static constexpr double kJitterGain = 1.0 / 32;  // averaging of that deviation
-  static constexpr double kLockedError = 0.006;    // errors beyond this are the lock being acquired, not jitter
+  static constexpr double kMinMargin = 0.001;    // s
+  static constexpr double kMaxMargin = 0.008;    // s
+  static constexpr double kLockedError = 0.008;  // errors beyond this are the lock being acquired, not jitter
+  static constexpr double kSettledError = 0.002;  // the lock is held after this many pulls within this error:
+  static constexpr int kSettlePulls = 8;
 
   double period_;
-  double jitter_ = 0.0005;  // mean absolute deviation of the hand-overs around the lock, s
+  double margin_ = 0.002;  // s
+  // How late the recent images came against the lock, s (4 s at 30 fps).
+  std::array<double, 128> lateness_{};
+  std::size_t next_lateness_ = 0;
+  int settled_ = 0;
   TimePoint due_{};
 };
 
