@@ -38,10 +38,11 @@ GstBuffer* acquire_buffer(Branch& b, gsize size) {
 
 // The GStreamer time stamp of a branch's pull: its tick on the track's 90 kHz
 // clock, so that the RTP time stamps step by exactly one frame period. The
-// ticks start from the running time of the first pull; they are moved back
-// to now (one uneven step) only when the pulls' phase has drifted so far that
-// a time stamp would lie in the future, where the network sink would hold the
-// frame back, or more than two periods in the past.
+// ticks start from the running time of the first pull. The pulls follow the
+// camera, whose clock is not ours, so the ticks drift slowly against the
+// running time (0.1 % is 1 ms in a second); the network sink does not wait
+// for time stamps, so that is harmless, and the ticks are moved back to now
+// (one uneven step) only when they are a second off.
 GstClockTime tick_time(Branch& b, GstClockTime running) {
   const auto to_ticks = [](GstClockTime t) {
     return static_cast<std::int64_t>(gst_util_uint64_scale(t, VideoTrack::kClockRate, GST_SECOND));
@@ -51,7 +52,7 @@ GstClockTime tick_time(Branch& b, GstClockTime running) {
   };
   const std::int64_t now = to_ticks(running);
   std::int64_t at = b.tick_base + b.ticks * VideoTrack::kTicksPerFrame;
-  if (b.tick_base < 0 || at > now || at < now - 2 * VideoTrack::kTicksPerFrame) {
+  if (b.tick_base < 0 || at > now + VideoTrack::kClockRate || at < now - VideoTrack::kClockRate) {
     b.tick_base = std::max<std::int64_t>(0, now - VideoTrack::kTicksPerFrame / 2 - b.ticks * VideoTrack::kTicksPerFrame);
     at = b.tick_base + b.ticks * VideoTrack::kTicksPerFrame;
   }

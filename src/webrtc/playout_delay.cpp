@@ -16,6 +16,8 @@ struct PlayoutDelayClass {
 
 // Three bytes: a 12-bit minimum and a 12-bit maximum delay, in 10 ms units.
 constexpr gsize kSize = 3;
+constexpr unsigned kMinDelay = 0;   // show each frame as soon as it is decoded
+constexpr unsigned kMaxDelay = 10;  // 100 ms: room for the browser to absorb a jittery network
 
 GstRTPHeaderExtensionFlags supported_flags(GstRTPHeaderExtension*) {
   return static_cast<GstRTPHeaderExtensionFlags>(GST_RTP_HEADER_EXTENSION_ONE_BYTE |
@@ -27,7 +29,9 @@ gsize max_size(GstRTPHeaderExtension*, const GstBuffer*) { return kSize; }
 gssize write(GstRTPHeaderExtension*, const GstBuffer*, GstRTPHeaderExtensionFlags, GstBuffer*, guint8* data,
              gsize size) {
   if (size < kSize) return -1;
-  data[0] = data[1] = data[2] = 0;
+  data[0] = static_cast<guint8>(kMinDelay >> 4);
+  data[1] = static_cast<guint8>(((kMinDelay & 0xF) << 4) | (kMaxDelay >> 8));
+  data[2] = static_cast<guint8>(kMaxDelay & 0xFF);
   return kSize;
 }
 
@@ -43,7 +47,7 @@ GType playout_delay_type() {
       ext->get_max_size = max_size;
       ext->write = write;
       ext->read = read;
-      gst_element_class_set_static_metadata(GST_ELEMENT_CLASS(klass), "Playout delay (none)",
+      gst_element_class_set_static_metadata(GST_ELEMENT_CLASS(klass), "Playout delay (low)",
                                             GST_RTP_HDREXT_ELEMENT_CLASS,
                                             "Asks the receiver to show frames without a playout delay", "korvane");
       gst_rtp_header_extension_class_set_uri(ext, kPlayoutDelayUri);

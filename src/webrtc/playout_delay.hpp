@@ -1,7 +1,9 @@
-// The playout-delay RTP header extension with a minimum and a maximum of 0:
-// asks the browser to show each frame as soon as it is decoded, without a
-// smoothing delay (and, in Chromium, to compose the newest frame at every
-// display refresh).
+// The playout-delay RTP header extension with a minimum of 0 and a maximum of
+// 100 ms: asks the browser to show each frame as soon as it is decoded rather
+// than smooth the playout (Chromium then composes the newest frame at every
+// display refresh), leaving it room to absorb a jittery network. A maximum of
+// 0 measured the same here, but Chromium then reports display times that
+// stray by whole display refreshes.
 #pragma once
 
 #include <gst/gst.h>

@@ -199,13 +199,16 @@ window.requestKeyFrame = async () => {
 def test_keyframes_come_at_the_start_and_when_the_browser_asks(service, browser):
     """The first frame is a keyframe and no timer adds more (each would make the
     browser hold every frame longer); the browser's request for one (PLI) gets
-    one."""
+    one. The page takes up our request to show frames without a playout delay."""
     s = WebRTCStreamer(service.url, user_id="op-kf")
 
     async def scenario():
         page = await open_link(service, browser, s, ["front"])
         ev = lambda expr: asyncio.to_thread(page.eval, expr)  # noqa: E731
         await ev(KEYFRAME_HELPERS)
+        delay = "a=extmap:1 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay"
+        assert delay in (await ev("state.offer.sdp")).splitlines()
+        assert delay in (await ev("state.pc.localDescription.sdp")).splitlines()  # the answer
         s.update_camera_frame("front", camera_image(120, 160, seed=4))
         stats = await eventually(lambda: (lambda st: st if st and st["decoded"] >= 30 else None)(
             page.eval("keyframeStats()")), 20)
