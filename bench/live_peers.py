@@ -9,6 +9,7 @@ Started by live_session.py; speaks JSON lines. On start it prints
   {"op": "start_operator", "user_id"}  opens the operator page and starts it
   {"op": "video_stats"}                 the page's per-track video statistics
   {"op": "flight_stats"}                what the Flight server received
+  {"op": "page_eval", "expr"}           the value of a script run in the operator page
   {"op": "close"}                       closes every peer, then exits
 Run inside scripts/in-netns.sh, as the benchmark is.
 """
@@ -48,6 +49,8 @@ def main():
                     reply({"ok": True})
                 elif op == "video_stats":
                     reply({"ok": True, "result": page.eval("videoStats()")})
+                elif op == "page_eval":
+                    reply({"ok": True, "result": page.eval(req["expr"])})
                 elif op == "flight_stats":
                     reply({"ok": True, "result": flight.stats()})
                 elif op == "close":

@@ -25,7 +25,7 @@ APT_PACKAGES="
   clang libclang-rt-14-dev
   nodejs chromium iproute2 util-linux
   python3-aiortc
-  python3-opencv python3-aiohttp python3-requests
+  python3-opencv python3-aiohttp python3-requests python3-grpcio
 "
 missing=""
 # nodejs from other sources ships npm itself; Debian's nodejs needs the npm package

@@ -205,12 +205,18 @@ def sim_rig(model, cameras):
 # ------------------------------------------------------------ Ctrl-C wake-ups
 
 # Blocking calls wake every 100 ms to look for Ctrl-C. A wake-up measured here
-# also holds the time for the waiting thread to be scheduled and to take the
-# GIL back, which on a loaded machine (several builds beside the tests) adds
-# tens of milliseconds; 150 ms of margin covers that and still tells a 100 ms
-# wake-up from a 0.5 or 1 s one.
+# also holds the time for the signal to be delivered, for the waiting thread to
+# be scheduled and to take the GIL back, which on a loaded machine (several
+# builds beside the tests) adds milliseconds to tens of them. That delay is
+# measured in the same test, with the same signals against a loop of plain
+# 10 ms sleeps (which run the handlers as soon as the signal lands), and the
+# wait is held to the rule plus it.
 WAKE_RULE_S = 0.1
-WAKE_MARGIN_S = 0.15
+# Room for a delay that hits the wait but not the reference: the median has
+# little (it holds a 100 ms wake-up against a 200 ms one), the second-worst a
+# little more (it tells a 100 ms wake-up from a 0.5 or 1 s one).
+WAKE_MEDIAN_MARGIN_S = 0.02
+WAKE_MARGIN_S = 0.08
 # Uneven gaps between the signals, so that they land at different points of
 # the wake-up cycle; the first lets the call reach its wait.
 _SIGNAL_GAPS = (0.3, 0.043, 0.071, 0.017, 0.089, 0.056, 0.031, 0.097)
@@ -258,9 +264,36 @@ def wake_delays(call, signals=len(_SIGNAL_GAPS)):
     return delays, interrupted
 
 
-def assert_wakes_in_time(delays, interrupted, signals=len(_SIGNAL_GAPS)):
+def _sleep_loop():
+    import time
+    while True:
+        time.sleep(0.01)
+
+
+def reference_wake_delays(signals=len(_SIGNAL_GAPS)):
+    """The same signals against a loop of plain 10 ms sleeps: what delivery
+    and scheduling alone cost on this machine right now."""
+    delays, interrupted = wake_delays(_sleep_loop, signals)
+    assert interrupted and len(delays) == signals, delays
+    return delays
+
+
+def _median(values):
+    v = sorted(values)
+    n = len(v)
+    return v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2
+
+
+def assert_wakes_in_time(delays, interrupted, signals=len(_SIGNAL_GAPS), reference=None):
+    """The wait noticed the signals within the rule, beyond what the machine
+    took to deliver them to a plain sleep loop (measured here unless given)."""
     assert interrupted, delays
     assert len(delays) == signals, delays
+    ref = reference if reference is not None else reference_wake_delays(signals)
+    shown = (["%.3f" % d for d in delays], "reference", ["%.3f" % d for d in ref])
+    # A wait that wakes every 100 ms notices a signal after half of that on
+    # the median; one that wakes every 200 ms after more than 100 ms.
+    assert _median(delays) < WAKE_RULE_S + _median(ref) + WAKE_MEDIAN_MARGIN_S, shown
     # One late wake-up is the machine's doing; two are the wait's.
-    assert sorted(delays)[-2] < WAKE_RULE_S + WAKE_MARGIN_S, ["%.3f" % d for d in delays]
-    assert max(delays) < 1.0, ["%.3f" % d for d in delays]
+    assert sorted(delays)[-2] < WAKE_RULE_S + sorted(ref)[-2] + WAKE_MARGIN_S, shown
+    assert max(delays) < 1.0, shown

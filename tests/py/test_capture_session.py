@@ -126,8 +126,23 @@ def test_loop_rate_and_session_arguments(capture, monkeypatch, caplog, rates, na
 # ------------------------------------------------------ the main road, in full
 
 
-def test_cameras_episodes_retry_and_end_with_a_dataset_name(capture, rig, service, browser, flight, ports):
+def frame_stamps(capture, monkeypatch):
+    """The time stamp of every frame captured, in the order captured."""
+    stamps = []
+    real = capture._capture_frame
+
+    def noted(*args, **kwargs):
+        stamps.append(kwargs["timestamp"] if "timestamp" in kwargs else args[5])
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(capture, "_capture_frame", noted)
+    return stamps
+
+
+def test_cameras_episodes_retry_and_end_with_a_dataset_name(capture, rig, service, browser, flight, ports,
+                                                             monkeypatch):
     save_setup(ports, [])
+    stamps = frame_stamps(capture, monkeypatch)
     plan = [
         {"on": "camera_selection", "send": {"command": "select_cameras", "selected": [FRONT]}},
         start(),
@@ -156,9 +171,16 @@ def test_cameras_episodes_retry_and_end_with_a_dataset_name(capture, rig, servic
     assert all(r[FRONT][:2] == b"\xff\xd8" and WRIST not in r for r in got)
     ends = sorted((r for r in got if r["episode_end"]), key=lambda r: r["timestamp"])
     assert len(ends) == 2 and all(e["fps"] == 30 and e["robot_type"] == "so101_follower" for e in ends)
-    # The closing frame counts from the episode's start, not from the retry.
+    # The closing frame counts from the episode's start, not from the retry:
+    # at least the time recorded before the retry (the last stamp before it,
+    # from a clock started after the episode's) plus the time since (the last
+    # stamp after it).
     closing = ends[-1]
-    assert closing["timestamp"] >= 0.75
+    assert stamps[-1] == closing["timestamp"]
+    retry = max(i for i in range(1, len(stamps) - 1) if stamps[i] < stamps[i - 1])
+    last_before, last_after = stamps[retry - 1], stamps[-2]
+    assert last_before > 0 and last_after > 0, stamps
+    assert closing["timestamp"] >= last_before + last_after, (closing["timestamp"], last_before, last_after)
     assert all(r["timestamp"] < closing["timestamp"] for r in got if not r["episode_end"])
 
     assert posts(service, "/sessions/episodes/end") == [{"userId": "op", "repoId": "teleoperation"}] * 2

@@ -183,20 +183,60 @@ def test_debug_before_the_command(korvane):
 
 # ------------------------------------------------------ the hardware commands
 
+DEMO_HARDWARE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                             "scripts", "demo", "hardware")
+NO_USB = ["No USB serial ports found.", "Make sure your robot is connected via USB."]
+SERIAL_S0 = {"device": "/dev/ttyS0", "description": "ttyS0", "manufacturer": None, "vid": None, "pid": None,
+             "serial_number": None}
+
+
+def run_with_listing(korvane, listing, *args):
+    """python -m korvane.cli ... on a computer that seems to have the serial
+    ports and cameras of `listing` (the demo's stand-in of the listings)."""
+    path = korvane.tmp / "hardware.json"
+    path.write_text(json.dumps(listing))
+    env = korvane.env(sim=True)
+    env["PYTHONPATH"] = DEMO_HARDWARE + os.pathsep + env["PYTHONPATH"]
+    env["KORVANE_DEMO_HARDWARE"] = str(path)
+    return subprocess.run([sys.executable, "-m", "korvane.cli"] + list(args), env=env, capture_output=True,
+                          text=True, timeout=60)
+
+
 @pytest.mark.portable
-@pytest.mark.parametrize("args,says", [
-    (["list-ports"], ["No USB serial ports found.", "Make sure your robot is connected via USB."]),
-    (["list-cameras"], []),
-    (["show-config"], ["No saved port configurations."]),
-])
-def test_hardware_commands_on_this_machine(korvane, args, says):
-    # What this machine has (CI: no USB serial port, no camera): nothing found, exit 0.
+@pytest.mark.parametrize("args,listing,says", [
+    (["list-ports"], {}, NO_USB),
+    (["list-ports"], {"ports": [SERIAL_S0]}, NO_USB),  # a serial port, but not a USB one
+    (["list-cameras"], {}, []),
+    (["list-cameras"], {"cameras": {"0": {"width": 640, "height": 480, "fps": 30},
+                                    "2": {"width": 480, "height": 360, "fps": 30}}},
+     ["Detected 2 camera(s): idx=0 (640x480), idx=2 (480x360)"]),
+], ids=["no-port", "no-usb-port", "no-camera", "two-cameras"])
+def test_hardware_commands_with_nothing_or_little_plugged_in(korvane, args, listing, says):
+    proc = run_with_listing(korvane, listing, *args)
+    assert proc.returncode == 0, proc
+    lines = proc.stdout.splitlines()
+    for line in says:
+        assert line in lines, proc.stdout
+    if not says:
+        assert proc.stdout == "", proc.stdout
+
+
+@pytest.mark.portable
+@pytest.mark.parametrize("args", [["list-ports"], ["list-cameras"], ["show-config"]])
+def test_hardware_commands_on_this_machine(korvane, args):
+    # Whatever this machine has (CI: no USB serial port, no camera; a
+    # developer's: maybe an arm and a camera): the command reports it, exit 0.
     run = korvane(*args)
     assert run.rc == 0, run
-    for line in says:
-        assert line in run.lines()
-    if args == ["list-cameras"]:
-        assert run.out == ""
+    lines = run.lines()
+    if args == ["list-ports"]:
+        assert all(line in lines for line in NO_USB) or any(
+            line.startswith("Scanning ") and line.endswith(" port(s) (auto-detecting type)...") for line in lines), run
+    elif args == ["list-cameras"]:
+        assert run.out == "" or lines[-1].startswith("Detected "), run
+    else:
+        assert "No saved port configurations." in lines, run
+    assert "Traceback" not in run.err, run
 
 
 def test_list_ports_and_cameras_show_what_they_find(korvane):

@@ -568,6 +568,10 @@ EXIT_WITH_PENDING_IMAGES = """
         # A thread of the program still waits for the uploads (GIL released) when it ends.
         threading.Thread(target=c.wait_pending, args=(60,), daemon=True).start()
         time.sleep(0.2)
+    if sys.argv[1] == "ctrl-c-during-exit":
+        # Exit hooks run last registered first: this one runs just before the
+        # one that waits for the uploads.
+        threading._register_atexit(lambda: print("exiting", flush=True))
     print("logged", flush=True)
 """
 
@@ -578,7 +582,7 @@ def test_exit_with_pending_images_neither_hangs_nor_aborts(flight, how):
     child = run_child(EXIT_WITH_PENDING_IMAGES.replace("sys.argv[1]", repr(how)), flight)
     assert child.stdout.readline() == "logged\n"
     if how == "ctrl-c-during-exit":
-        time.sleep(0.6)  # the exit is waiting for the uploads
+        assert child.stdout.readline() == "exiting\n"  # the exit is waiting for the uploads now
         child.send_signal(signal.SIGINT)
     out, err = child.communicate(timeout=30)
     assert child.returncode == 0, err

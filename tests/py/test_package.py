@@ -78,7 +78,10 @@ def test_no_home_directory_fails_the_import():
     # No HOME and a user id without a password-database entry: no home at all.
     # The child takes such a user id itself where it can (as root in the
     # machine's own user namespace); it says so where it cannot.
+    import korvane
     env = python_env(drop=("HOME",), extra={"HF_HOME": "/set/anyway"})
+    module = korvane.__file__
+    libs = os.path.join(os.path.dirname(module), "korvane.libs")
     code = """
         import os, pwd, sys
         try:
@@ -91,15 +94,21 @@ def test_no_home_directory_fails_the_import():
             except OSError as e:  # not root, or 54321 not mapped in this user namespace
                 print("SKIP cannot take a user id without a password entry:", e)
                 sys.exit()
+        # Where the build cannot be read by that user, nothing tells a home
+        # missing from a module missing; any other ImportError is a failure.
+        try:
+            for path in [%r] + [os.path.join(%r, n) for n in os.listdir(%r)]:
+                open(path, "rb").close()
+        except PermissionError as e:
+            print("SKIP korvane cannot be read by uid %%d: %%s" %% (os.getuid(), e))
+            sys.exit()
         try:
             import korvane
         except RuntimeError as e:
             print("RuntimeError:", e)
-        except ImportError as e:  # the build is not readable by that user
-            print("SKIP korvane cannot be read by uid %d: %s" % (os.getuid(), e))
         else:
             print("imported")
-    """
+    """ % (module, libs, libs)
     out = run_python(code, env=env).stdout
     if out.startswith("SKIP"):
         pytest.skip(out[5:].strip())

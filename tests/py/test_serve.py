@@ -265,7 +265,8 @@ class Process:
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.lines = []
         self._cv = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
 
     def _read(self):
         for line in self.proc.stdout:
@@ -280,7 +281,8 @@ class Process:
     def interrupt(self):
         self.proc.send_signal(signal.SIGINT)
         rc = self.proc.wait(30)
-        time.sleep(0.1)
+        self._reader.join(30)  # every line the process printed has been read
+        assert not self._reader.is_alive()
         return rc
 
 

@@ -84,7 +84,7 @@ def test_loop_thread_lifecycle(service, no_login):
     assert s._loop is None and s._thread is None
     assert s.wait_for_command(0.05) is None
     thread = s._thread
-    assert thread.is_alive() and thread.daemon  # the real thread's state: test_running_loop_does_not_hold_the_exit
+    assert thread.is_alive()  # that it does not hold the exit: test_running_loop_does_not_hold_the_exit
     assert s.wait_for_command(0.05) is None
     assert s._thread == thread  # no second thread
     s.close(export=False)

@@ -5,6 +5,7 @@ import subprocess
 import sys
 import textwrap
 import time
+import types
 
 import pytest
 
@@ -124,7 +125,21 @@ class Timeline:
             # one, and at most from the previous pause's return to this one's entry.
             assert period - (p_in - prev) - self.EPS <= seconds <= period - (last - first) + self.EPS, \
                 (seconds, p_in - prev, last - first)
+        self.check_steps_follow_pauses(period, steps)
         return steps
+
+    def check_steps_follow_pauses(self, period, steps):
+        """Each step's timer starts as the previous pause ends, so that the
+        steps fit the rate. The loop reads its clock for the pause after our
+        last hook of the step returned, and asks for the period less the time
+        since its step timer started: so the timer started no earlier than
+        (last hook's return) - period + (pause asked). The time from the
+        previous pause's end to that is time the loop spent outside its steps
+        and pauses, which makes it run slower than the rate. A descheduled
+        thread can add it to a few steps, never to most of them."""
+        gaps = sorted(last - period + seconds - prev for seconds, p_in, p_out, first, last, prev in steps[1:])
+        if gaps:
+            assert gaps[len(gaps) // 2] < 0.1 * period, (period, ["%.5f" % g for g in gaps])
 
     def check_stamps(self, stamps, start_lo, start_hi):
         """Frame timestamps are the loop's clock at each capture, less the
@@ -424,6 +439,15 @@ def test_interrupt_stops_a_loop_without_limit():
         t = make_teleoperator_from_config(TeleoperatorConfig.get_choice_class("so100_leader")(port="/dev/l"))
         r.connect(); t.connect()
         tap, rap, rop = make_default_processors()
+        send = r.send_action
+
+        def send_action(action):
+            out = send(action)
+            if r.action_count == 1:
+                print("acting", flush=True)
+            return out
+
+        r.send_action = send_action
         print("ready", flush=True)
         try:
             c.teleop_loop(t, r, 30, tap, rap, rop, [])
@@ -434,7 +458,7 @@ def test_interrupt_stops_a_loop_without_limit():
                             stderr=subprocess.PIPE, text=True)
     try:
         assert proc.stdout.readline().strip() == "ready"
-        time.sleep(0.3)
+        assert proc.stdout.readline().strip() == "acting"  # the loop runs: Ctrl-C now
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=10)
     finally:
@@ -442,16 +466,46 @@ def test_interrupt_stops_a_loop_without_limit():
     assert out.strip() == "interrupted True", err
 
 
-def test_loop_looks_for_ctrl_c_every_step(capture, rig):
+class _BuiltinRig:
+    """A robot, a leader and the three pipelines made of built-in callables
+    only: no Python code runs inside the loop's step, so no signal handler
+    runs there unless the loop itself looks for signals."""
+
+    def __init__(self):
+        import functools
+        import operator
+        self.sent = []
+        state = {"shoulder_pan.pos": 0.0, "gripper.pos": 1.0}
+        self.robot = types.SimpleNamespace(get_observation=functools.partial(dict, state),
+                                           send_action=self.sent.append)
+        self.teleop = types.SimpleNamespace(get_action=functools.partial(dict, state))
+        # (action, observation) -> action; observation -> a copy of it
+        self.tap = self.rap = operator.itemgetter(0)
+        self.rop = dict
+
+
+def test_loop_looks_for_ctrl_c_every_step(capture, monkeypatch):
     """Signal handlers run at the next step (at 30 steps/s, well within the
     100 ms rule), a handler that returns lets the loop go on, and the
-    KeyboardInterrupt one raises ends it."""
-    from conftest import assert_wakes_in_time, wake_delays
-    robot = rig[0]
+    KeyboardInterrupt one raises ends it. The pause is a plain sleep and the
+    signals are kept off this thread while the loop runs, so that neither the
+    hooks nor an interrupted sleep run the handlers in the loop's place."""
+    import lerobot.utils.robot_utils as ru
+    from conftest import assert_wakes_in_time, reference_wake_delays, wake_delays
+
+    rig = _BuiltinRig()
+    monkeypatch.setattr(ru, "busy_wait", time.sleep)
+    masked = {signal.SIGUSR1, signal.SIGINT}
 
     def loop():
-        run(capture, rig, None, fps=30)
+        signal.pthread_sigmask(signal.SIG_BLOCK, masked)
+        try:
+            # The time limit only ends a loop that never sees the signals.
+            capture.teleop_loop(rig.teleop, rig.robot, 30, rig.tap, rig.rap, rig.rop, [], 15.0, None)
+        finally:
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, masked)
 
+    reference = reference_wake_delays()
     delays, interrupted = wake_delays(loop)
-    assert_wakes_in_time(delays, interrupted)
-    assert robot.action_count >= len(delays)
+    assert_wakes_in_time(delays, interrupted, reference=reference)
+    assert len(rig.sent) >= len(delays)

@@ -149,21 +149,24 @@ def test_close_without_connect_twice_and_concurrently():
     assert s.peer_connection is None and s._running is False
 
 
-def test_status_before_a_channel_is_dropped():
+def test_status_before_a_channel_is_dropped(caplog):
     # Without a channel, or with one not open yet, a status is dropped without
-    # an error; that it never reaches the page later is checked against a real
-    # page in test_webrtc_browser.py.
+    # an error or a complaint in the log; that it never reaches the page later
+    # is checked against a real page in test_webrtc_browser.py.
     s = WebRTCStreamer("http://sig.example", user_id="u")
-    assert s.send_status("waiting") is None
-    assert s.send_status("idle", {"episode": 1}) is None
+    with caplog.at_level(logging.DEBUG):
+        s.send_status("waiting")
+        s.send_status("idle", {"episode": 1})
 
-    async def scenario():
-        await s.create_peer_connection(["k1"])
-        assert s._control_channel.readyState == "connecting"
-        assert s.send_status("waiting") is None
-        await s.close()
+        async def scenario():
+            await s.create_peer_connection(["k1"])
+            assert s._control_channel.readyState == "connecting"
+            s.send_status("waiting")
+            assert s._control_channel.readyState == "connecting"
+            await s.close()
 
-    run(scenario())
+        run(scenario())
+    assert [r for r in caplog.records if r.levelno >= logging.WARNING] == []
 
 
 def test_candidate_upload_needs_a_session():

@@ -142,26 +142,30 @@ def test_video_commands_and_status_reach_the_page(service, browser, caplog):
 
 def test_no_cameras_and_closing_from_our_side(service, browser):
     """A link without video: the channel opens, no camera-names message is sent,
-    and our close ends the link for the page."""
+    a status sent before the channel opens never reaches the page, and our
+    close ends the link for the page."""
     s = WebRTCStreamer(service.url, user_id="op-2")
     s.send_status("before-any-channel")  # dropped, never queued
 
     async def scenario():
+        # The page's answer is held back at the service, so that our channel
+        # stays "connecting" until the test lets the link come up.
+        service.answer_reply = (404, '{"error": "no answer"}')
         page = await asyncio.to_thread(browser.open, service.url + "/operator.html")
         await asyncio.to_thread(page.eval, "startOperator(%s); 0" % json.dumps(s.user_id))
         connecting = asyncio.ensure_future(s.connect([]))
-        await eventually(lambda: s._control_channel is not None, 20, interval=0.005)
-        if s._control_channel.readyState != "open":
-            s.send_status("channel-not-open")  # dropped too
+        await asyncio.to_thread(service.wait_for, lambda: s.user_id in service.answers)
+        assert s._control_channel.readyState == "connecting" and not connecting.done()
+        s.send_status("channel-not-open")  # dropped too
+        service.answer_reply = None
         await asyncio.wait_for(connecting, 30)
         await eventually(lambda: s.is_connected, 20)
-        await asyncio.sleep(0.5)
-        # Neither early status reached the page once the channel opened.
-        assert await asyncio.to_thread(page.eval, "state.messages") == []
         assert s._control_channel.readyState == "open"
         s.send_status("waiting")
-        await eventually(lambda: page.eval("state.messages.length") == 1, 10)
-        assert await asyncio.to_thread(page.eval, "state.messages[0]") == '{"status": "waiting"}'
+        # The channel keeps order: a status kept from before it opened would
+        # arrive ahead of this one.
+        await eventually(lambda: page.eval("state.messages.length") >= 1, 10)
+        assert await asyncio.to_thread(page.eval, "state.messages") == ['{"status": "waiting"}']
         await asyncio.gather(s.close(), s.close())
         assert s.peer_connection is None and s.is_connected is False
         assert s._control_channel.readyState == "closed"

@@ -186,7 +186,10 @@ def test_installs_offline_with_requirements_repacked(wheel, tmp_path):
     py = venv / "bin" / "python"
     _run([str(py), "-m", "pip", "install", "--no-index", "--find-links", str(wheelhouse), "rich"])
     _run([str(py), "-m", "pip", "install", "--no-index", "--no-deps", str(path)])
-    _run([str(py), "-m", "pip", "check"], check=False)  # numpy is knowingly left out
+    # numpy is knowingly left out, and is all that is missing.
+    check = _run([str(py), "-m", "pip", "check"], check=False)
+    assert (check.returncode, check.stdout.splitlines()) == (
+        1, ["korvane %s requires numpy, which is not installed." % version]), (check.stdout, check.stderr)
     out = _run([str(py), "-c", "import korvane, rich; print(korvane.__file__)"], cwd=tmp_path).stdout
     assert out.startswith(str(venv))
     assert _run([str(venv / "bin" / "korvane"), "--help"], cwd=tmp_path).stdout.startswith("Usage: korvane")
