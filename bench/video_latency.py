@@ -2,17 +2,17 @@ r"""Benchmark of the live picture's age: from the image handed to the video
 track to the frame the browser shows, for korvane and for aiortc side by side.
 
 Each run streams camera-like 640x480 images at 30 fps (29.94 by default, see
---camera-fps), each stamped with its
-frame number (a band of black and white 16x16 blocks along the top, which
-survives VP8), from two senders at once to one headless Chromium page
+--camera-fps), each stamped with its frame number (a band of black and white
+16x16 blocks along the top, which survives VP8), from two senders at once to
+one headless Chromium page
 (bench/video_latency.html), each with its own peer connection:
   korvane  WebRTCStreamer.update_camera_frame, in this process;
   aiortc   Debian's python3-aiortc (its VP8 encoder and its own rate control),
            in a process of its own, fed the same images in the same way (a
            track whose recv takes the newest image after its time stamp).
 A sender's feeder notes the monotonic time just before each hand-over. The
-page reads the stamp of every frame it presents (requestVideoFrameCallback and
-a canvas) with the frame's times; its clock is mapped onto the monotonic clock
+page reads the stamp of every frame it presents (requestVideoFrameCallback, and
+the band's pixels copied out of the frame) with the frame's times; its clock is mapped onto the monotonic clock
 by HTTP pings to a loopback server (the shortest round trip, at the start and
 the end of the timed window). The test peers (signalling stand-in, ping
 server, Chromium driver) run in a process of their own, so none of their
@@ -24,13 +24,12 @@ Figures per sender (per track, averaged over the tracks), over the timed window:
   show p50        last packet at the browser -> shown, ms
   submitted p50   image handed over -> frame submitted for composition
                   (presentationTime), ms
-  callback p50    image handed over -> the page's frame callback, ms. With
-                  a zero playout delay Chromium shows a frame at the first
-                  display refresh after it is decoded, and its
-                  expectedDisplayTime is then its own schedule (one or two
-                  refreshes either side of the callback), not when the frame
-                  went up; the callback time is taken at a display refresh for
-                  both senders alike, so it is reported beside g2g
+  callback p50    image handed over -> the page's frame callback, ms: taken at
+                  a display refresh for both senders alike. (Asked for a
+                  playout delay of exactly 0, Chromium reports an
+                  expectedDisplayTime one or two refreshes either side of the
+                  callback, changing from run to run; the streamer asks for
+                  0-100 ms, where it stays true.)
   presented       share of the images handed over that the page showed: the
                   stamps read, plus frames the browser counts as presented
                   between two read stamps while the page ran no callback (a busy
