@@ -30,10 +30,10 @@ The two sides, each a fresh interpreter so that the CPU figures do not mix:
              are decoded afterwards (aiortc's VP8 decoder without its
              post-processing, which the browser does not do either).
 The encoder settings are the same on both sides: libvpx VP8, realtime deadline,
-cpu-used 16, no look-ahead, constant bit rate at 1 Mbit/s, a keyframe at least
-every 60 frames, error resilience (independent partitions), no denoiser,
-static threshold 1, one token partition, quantizer 4-63, undershoot and
-overshoot 100 %, buffer 4000/5000/6000 ms, one thread: what our streamer sets
+cpu-used 16, no look-ahead, constant bit rate at 1 Mbit/s, keyframes only at
+the start and on request, error resilience (independent partitions), no
+denoiser, static threshold 1, one token partition, quantizer 4-63, undershoot
+and overshoot 100 %, buffer 300/400/500 ms, one thread: what our streamer sets
 on GStreamer's vp8enc plus that element's defaults (checked against the
 installed GStreamer before the run).
 
@@ -73,11 +73,11 @@ QUALITY_S = 4.0  # two turns of the images
 # What our streamer sets on vp8enc (src/webrtc, where it adds a track) and
 # what the reference sets on libvpx. Every other vp8enc property is left at
 # its default; GST_DEFAULTS are those the reference mirrors (checked).
-OURS_VP8 = {"deadline": 1, "cpu-used": 16, "lag-in-frames": 0, "keyframe-max-dist": 60, "target-bitrate": BITRATE,
-            "end-usage": "cbr", "error-resilient": "partitions"}
+OURS_VP8 = {"deadline": 1, "cpu-used": 16, "lag-in-frames": 0, "keyframe-mode": "disabled", "target-bitrate": BITRATE,
+            "end-usage": "cbr", "buffer-size": 500, "buffer-initial-size": 300, "buffer-optimal-size": 400,
+            "error-resilient": "partitions"}
 GST_DEFAULTS = {"noise-sensitivity": 0, "static-threshold": 1, "min-quantizer": 4, "max-quantizer": 63,
-                "undershoot": 100, "overshoot": 100, "buffer-initial-size": 4000, "buffer-optimal-size": 5000,
-                "buffer-size": 6000, "threads": 0, "dropframe-threshold": 0, "resize-allowed": False,
+                "undershoot": 100, "overshoot": 100, "threads": 0, "dropframe-threshold": 0, "resize-allowed": False,
                 "sharpness": 0, "auto-alt-ref": False, "max-intra-bitrate": 0}
 VPX_ERROR_RESILIENT_PARTITIONS = 0x2
 LIBVPX_CONTROLS = {"VP8E_SET_CPUUSED": 16, "VP8E_SET_NOISE_SENSITIVITY": 0, "VP8E_SET_STATIC_THRESHOLD": 1,
@@ -376,11 +376,10 @@ class _OurSettings:
         cfg.rc_max_quantizer = 63
         cfg.rc_undershoot_pct = 100
         cfg.rc_overshoot_pct = 100
-        cfg.rc_buf_initial_sz = 4000
-        cfg.rc_buf_optimal_sz = 5000
-        cfg.rc_buf_sz = 6000
-        cfg.kf_mode = lib.VPX_KF_AUTO
-        cfg.kf_max_dist = 60
+        cfg.rc_buf_initial_sz = 300
+        cfg.rc_buf_optimal_sz = 400
+        cfg.rc_buf_sz = 500
+        cfg.kf_mode = lib.VPX_KF_DISABLED
         # g_error_resilient follows g_timebase; the binding does not name it.
         at = ffi.offsetof("vpx_codec_enc_cfg_t", "g_timebase") + ffi.sizeof("vpx_rational_t")
         ffi.cast("uint32_t *", ffi.cast("char *", cfg) + at)[0] = VPX_ERROR_RESILIENT_PARTITIONS

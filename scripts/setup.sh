@@ -96,6 +96,15 @@ as_owner() {
   "$@"
 }
 
+# Whether a package index is reachable, found out once: pip (with the user's
+# own pip settings) asks it for numpy's versions, without retrying. Where none
+# is, pip is never pointed at one below.
+INDEX_REACHABLE=0
+if /usr/bin/python3 -m pip index versions numpy --retries 0 --timeout 10 --disable-pip-version-check \
+    >/dev/null 2>&1; then
+  INDEX_REACHABLE=1
+fi
+
 failed=""
 install_into() {
   py="$1"
@@ -117,29 +126,38 @@ print(int(sys.prefix == sys.base_prefix and os.path.exists(os.path.join(sysconfi
   if ! "$py" -m pip --version >/dev/null 2>&1; then
     as_owner "$py" "$py" -m ensurepip --default-pip >/dev/null || return 1
   fi
-  echo "== korvane $VERSION into $py"
   # What the old hand-written installer placed goes first: pip would not
   # know that dist-info for its own.
   as_owner "$py" "$py" scripts/wheel.py --remove-legacy || return 1
   if $pip show korvane >/dev/null 2>&1; then
     as_owner "$py" $pip uninstall -y -q korvane || return 1
   fi
+  without=""
   if [ "$managed" = 1 ]; then
     as_owner "$py" $pip install --no-index -q --no-warn-script-location "$wheel" || return 1
   elif "$py" -c 'import numpy' >/dev/null 2>&1; then
     as_owner "$py" $pip install --no-index --find-links "$WHEELHOUSE" -q --no-warn-script-location \
       "$wheel" || return 1
+  elif [ "$INDEX_REACHABLE" = 0 ]; then
+    without="no package index is reachable"
   elif ! as_owner "$py" $pip install --find-links "$WHEELHOUSE" --retries 1 -q --no-warn-script-location \
       "$wheel"; then
-    # No package index reachable for numpy: korvane still imports and runs
-    # its commands; recording needs numpy installed later.
-    echo "korvane: numpy could not be installed for $py: installing korvane without it" \
-         "(then: $py -m pip install numpy)" >&2
+    without="pip could not install it, see above"
+  fi
+  if [ -n "$without" ]; then
+    # korvane still imports and runs its commands; recording needs numpy
+    # installed later.
     as_owner "$py" $pip install --no-index --find-links "$WHEELHOUSE" -q --no-warn-script-location \
       rich || return 1
     as_owner "$py" $pip install --no-index --no-deps -q --no-warn-script-location "$wheel" || return 1
   fi
   (cd / && "$py" -c 'import korvane') || return 1
+  if [ -n "$without" ]; then
+    echo "korvane $VERSION: installed into $py without numpy ($without); recording needs it:" \
+         "$py -m pip install numpy"
+  else
+    echo "korvane $VERSION: installed into $py"
+  fi
 }
 
 for py in $(targets); do

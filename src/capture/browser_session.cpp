@@ -5,7 +5,9 @@
 #include <chrono>
 #include <string>
 
+#include "capture/commands.hpp"
 #include "capture/logged_frame.hpp"
+#include "py/errors.hpp"
 #include "py/logging.hpp"
 #include "py/modules.hpp"
 #include "robotlib/robotlib.hpp"
@@ -20,10 +22,6 @@ namespace {
 constexpr double kConnectTimeout = 600.0;
 // The command wait between two previews.
 constexpr double kCommandWait = 0.01;
-
-bool is_command(pyb::handle cmd, const char* name) {
-  return PyUnicode_Check(cmd.ptr()) && PyUnicode_CompareWithASCIIString(cmd.ptr(), name) == 0;
-}
 
 bool contains(pyb::handle container, pyb::handle item) {
   int r = PySequence_Contains(container.ptr(), item.ptr());
@@ -50,21 +48,6 @@ pyb::dict status_data(std::initializer_list<std::pair<const char*, pyb::object>>
   return d;
 }
 
-// The C++ exception in flight as a Python error (pybind11's own types keep
-// their Python type; anything else becomes a RuntimeError).
-pyb::error_already_set python_error_in_flight() {
-  try {
-    throw;
-  } catch (pyb::error_already_set& e) {
-    return e;
-  } catch (pyb::builtin_exception& e) {
-    e.set_error();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return pyb::error_already_set();
-}
-
 }  // namespace
 
 void log_exception(const char* msg, pyb::error_already_set& err) {
@@ -76,7 +59,7 @@ pyb::list robot_camera_keys(pyb::handle robot) {
   pyb::list keys;
   if (!pyb::hasattr(robot, "cameras")) return keys;
   for (pyb::handle name : robot.attr("cameras")) {
-    keys.append(pyb::str(kCameraKeyPrefix) + pyb::str(name));
+    keys.append(camera_key(name));
   }
   return keys;
 }
@@ -119,7 +102,7 @@ void stream_preview_frames(pyb::handle robot, pyb::handle robot_observation_proc
     pyb::object value = item[pyb::int_(1)];
     // An image: an array of exactly three dimensions (height, width, channels).
     if (array_ndim(value) != 3) continue;
-    update_frame(pyb::str(kCameraKeyPrefix) + pyb::str(key), value);
+    update_frame(camera_key(key), value);
   }
 }
 
@@ -130,8 +113,12 @@ pyb::object wait_for_command(pyb::handle session, pyb::handle robot, pyb::handle
     check_signals();
     pyb::object cmd = session.attr("wait_for_command")(pyb::arg("timeout") = kCommandWait,
                                                         pyb::arg("blocking") = true);
-    if (!cmd.is_none() && (is_command(cmd, "end") || contains(accept, cmd))) return cmd;
-    if (!pyb::bool_(session.attr("is_connected"))) return pyb::str("end");
+    if (!cmd.is_none()) {
+      if (command_of(cmd) == Command::End || contains(accept, cmd)) return cmd;
+      py::log_debug("Command " + std::string(pyb::repr(cmd)) + " ignored while waiting for " +
+                    std::string(pyb::repr(accept)));
+    }
+    if (!pyb::bool_(session.attr("is_connected"))) return pyb::str(to_string(Command::End));
     capture.attr("_stream_preview_frames")(robot, robot_observation_processor, session);
   }
 }
@@ -141,15 +128,15 @@ pyb::object run_camera_selection(pyb::handle /*cfg*/, pyb::handle session, pyb::
   if (pyb::len(camera_names) == 0) return pyb::list();
   pyb::module_ capture = py::import_module("capture");
   pyb::set accept;
-  accept.add(pyb::str("select_cameras"));
+  accept.add(pyb::str(to_string(Command::SelectCameras)));
   pyb::object selection;
   for (;;) {
-    session.attr("send_status")("camera_selection",
+    session.attr("send_status")(to_string(Status::CameraSelection),
                                 status_data({{"cameras", pyb::reinterpret_borrow<pyb::object>(camera_names)},
                                              {"selected", pyb::reinterpret_borrow<pyb::object>(camera_names)}}));
     py::log_info("Waiting for camera selection from browser...");
     pyb::object cmd = capture.attr("_wait_for_command")(session, robot, robot_observation_processor, accept);
-    if (is_command(cmd, "end")) return pyb::none();
+    if (command_of(cmd) == Command::End) return pyb::none();
     selection = session.attr("get_camera_selection")();
     if (is_list_of_text(selection)) break;
     // The page sent something other than a list of camera keys: ask again
@@ -211,17 +198,17 @@ pyb::object run_session(const SessionArgs& a) {
 
   try {
     pyb::set accept_start;
-    accept_start.add(pyb::str("start"));
+    accept_start.add(pyb::str(to_string(Command::Start)));
     long episode = 0;
     for (;;) {
-      session.attr("send_status")("waiting", status_data({{"episode", pyb::int_(episode + 1)}}));
+      session.attr("send_status")(to_string(Status::Waiting), status_data({{"episode", pyb::int_(episode + 1)}}));
       pyb::object cmd =
           capture.attr("_wait_for_command")(session, a.robot, a.robot_observation_processor, accept_start);
-      if (is_command(cmd, "end")) break;
+      if (command_of(cmd) == Command::End) break;
 
       episode += 1;
       const SteadyClock::time_point episode_start = SteadyClock::now();
-      session.attr("send_status")("recording", status_data({{"episode", pyb::int_(episode)}}));
+      session.attr("send_status")(to_string(Status::Recording), status_data({{"episode", pyb::int_(episode)}}));
       const long long index_before = session.attr("episode_index").cast<long long>();
 
       pyb::object reason = capture.attr("teleop_loop")(
@@ -231,7 +218,7 @@ pyb::object run_session(const SessionArgs& a) {
           pyb::arg("robot_observation_processor") = a.robot_observation_processor, pyb::arg("session") = session,
           pyb::arg("selected_cameras") = selected);
 
-      if (is_command(reason, "end")) {
+      if (command_of(reason) == Command::End) {
         if (session.attr("episode_frame_count").cast<long long>() > 0) {
           const double since = std::chrono::duration<double>(SteadyClock::now() - episode_start).count();
           capture.attr("_end_episode")(a.robot, a.teleop, a.robot_observation_processor,
@@ -246,11 +233,11 @@ pyb::object run_session(const SessionArgs& a) {
         py::log_error("The end of episode " + std::to_string(episode) +
                       " was not confirmed by the server; the episode may not be saved.");
       }
-      session.attr("send_status")("idle", status_data({{"episode", pyb::int_(episode)},
-                                                       {"completed", pyb::bool_(completed)}}));
+      session.attr("send_status")(to_string(Status::Idle), status_data({{"episode", pyb::int_(episode)},
+                                                                        {"completed", pyb::bool_(completed)}}));
     }
   } catch (...) {
-    pyb::error_already_set err = python_error_in_flight();
+    pyb::error_already_set err = py::error_in_flight();
     if (err.matches(PyExc_KeyboardInterrupt)) {
       py::log_info("KeyboardInterrupt - exiting without export");
       close_once(false);

@@ -5,29 +5,17 @@
 #include <functional>
 #include <vector>
 
+#include "common/image_keys.hpp"
+#include "py/values.hpp"
+
 namespace korvane::capture {
 
 namespace {
 
-// numpy's types, looked up once numpy is there. Kept for the life of the
-// process (numpy is never unloaded), so never released.
-struct NumpyTypes {
-  pyb::object ndarray, integer, floating, bool_;
-};
-
-const NumpyTypes& numpy_types() {
-  static NumpyTypes* types = [] {
-    auto np = pyb::module_::import("numpy");
-    return new NumpyTypes{np.attr("ndarray"), np.attr("integer"), np.attr("floating"), np.attr("bool_")};
-  }();
-  return *types;
-}
-
-bool is_instance(pyb::handle value, const pyb::object& type) {
-  int r = PyObject_IsInstance(value.ptr(), type.ptr());
-  if (r < 0) throw pyb::error_already_set();
-  return r == 1;
-}
+using py::is_instance;
+using py::is_str_equal;
+using py::numpy_types;
+using py::NumpyTypes;
 
 // A plain number (bool as 1/0, int, float) or a numpy integer or floating
 // scalar, as a double. numpy booleans count only when count_numpy_bool is set
@@ -102,10 +90,6 @@ void for_each_item(pyb::handle map, const std::function<void(pyb::handle, pyb::h
   }
 }
 
-bool is_str_equal(pyb::handle key, const char* text) {
-  return PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), text) == 0;
-}
-
 }  // namespace
 
 int array_ndim(pyb::handle value) {
@@ -113,7 +97,9 @@ int array_ndim(pyb::handle value) {
   return static_cast<int>(pyb::reinterpret_borrow<pyb::array>(value).ndim());
 }
 
-std::string camera_key(const std::string& camera_name) { return kCameraKeyPrefix + camera_name; }
+pyb::str camera_key(pyb::handle camera_name) {
+  return pyb::str(pyb::str(kCameraKeyPrefix) + pyb::str(camera_name));
+}
 
 bool is_image_key(pyb::handle key) {
   if (!PyUnicode_Check(key.ptr())) return false;
@@ -132,8 +118,7 @@ pyb::dict build_observation_for_logging(pyb::handle obs_transition) {
     if (is_instance(value, np.ndarray)) {
       auto arr = pyb::reinterpret_borrow<pyb::array>(value);
       if (arr.ndim() >= 2) {
-        pyb::str name = pyb::str(key);
-        frame[pyb::str(kCameraKeyPrefix) + name] = value;
+        frame[camera_key(key)] = value;
       } else {
         append_elements(key, arr, state);
       }

@@ -9,18 +9,15 @@ namespace korvane::capture {
 
 namespace pyb = pybind11;
 
-// Every image entry of a frame starts with this; a camera key is it followed
-// by "cam_" and the robot's name for the camera.
-inline constexpr const char* kImagePrefix = "observation.images.";
-inline constexpr const char* kCameraKeyPrefix = "observation.images.cam_";
-
-// "observation.images.cam_" + the camera's name.
-std::string camera_key(const std::string& camera_name);
+// The camera key of a camera name (common/image_keys.hpp): the camera key
+// prefix followed by str(name).
+pyb::str camera_key(pyb::handle camera_name);
 
 // The dimension count of a numpy array; -1 for anything else.
 int array_ndim(pyb::handle value);
 
-// True when key is a str that starts with the image prefix.
+// True when key is a str that starts with the image prefix (is_image_key in
+// common/image_keys.hpp).
 bool is_image_key(pyb::handle key);
 
 // The processed observation reshaped: its images (arrays of two or more

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "capture/commands.hpp"
 #include "capture/logged_frame.hpp"
 #include "py/logging.hpp"
 #include "py/modules.hpp"
@@ -14,10 +15,6 @@ namespace {
 
 
 double seconds_since(SteadyClock::time_point t0) { return std::chrono::duration<double>(SteadyClock::now() - t0).count(); }
-
-bool is_command(pyb::handle cmd, const char* name) {
-  return PyUnicode_Check(cmd.ptr()) && PyUnicode_CompareWithASCIIString(cmd.ptr(), name) == 0;
-}
 
 // The values of a map, in key order, as a list.
 pyb::list action_values(pyb::handle action) { return pyb::list(action.attr("values")()); }
@@ -45,7 +42,7 @@ std::string teleop_loop(const LoopArgs& a) {
   pyb::module_ capture = py::import_module("capture");
   pyb::object capture_frame = capture.attr("_capture_frame");
   pyb::object end_episode_fn = capture.attr("_end_episode");
-  pyb::str recording("recording");
+  pyb::str recording(to_string(Status::Recording));
 
   auto close_episode = [&](double timestamp) {
     end_episode_fn(a.robot, a.teleop, a.robot_observation_processor, a.teleop_action_processor, a.session,
@@ -59,20 +56,21 @@ std::string teleop_loop(const LoopArgs& a) {
 
     if (has_session) {
       pyb::object cmd = a.session.attr("wait_for_command")(pyb::arg("timeout") = 0.001);
-      if (is_command(cmd, "end")) {
+      const Command command = command_of(cmd);
+      if (command == Command::End) {
         py::log_info("Stop recording requested");
-        return "end";
+        return to_string(Command::End);
       }
       if (!pyb::bool_(a.session.attr("is_connected"))) {
         py::log_info("Browser disconnected");
-        return "end";
+        return to_string(Command::End);
       }
-      if (is_command(cmd, "end_episode")) {
+      if (command == Command::EndEpisode) {
         close_episode(seconds_since(start));
         py::log_info("Episode ended.");
-        return "end_episode";
+        return to_string(Command::EndEpisode);
       }
-      if (is_command(cmd, "retry_episode")) {
+      if (command == Command::RetryEpisode) {
         pyb::object reset = a.session.attr("reset_episode")();
         if (pyb::bool_(reset)) {
           pyb::dict data;
@@ -90,6 +88,7 @@ std::string teleop_loop(const LoopArgs& a) {
         }
         continue;
       }
+      if (!cmd.is_none()) py::log_debug("Command " + std::string(pyb::repr(cmd)) + " ignored while recording");
     }
 
     pyb::object result = capture_frame(a.robot, a.teleop, a.robot_observation_processor,

@@ -18,6 +18,7 @@
 #include "py/console.hpp"
 #include "py/errors.hpp"
 #include "py/http.hpp"
+#include "py/logging.hpp"
 #include "py/modules.hpp"
 
 namespace pyb = pybind11;
@@ -85,8 +86,10 @@ void check_for_updates(const pyb::module_& m) {
   } catch (pyb::error_already_set& e) {
     // An interrupt from the terminal (or an exit request) is no failure of the check.
     if (!e.matches(PyExc_Exception)) throw;
-  } catch (const std::exception&) {
+    py::log_debug("Update check failed: " + py::error_text(e));
+  } catch (const std::exception& e) {
     // No connection, a time-out, a body that is not text: the command goes on.
+    py::log_debug(std::string("Update check failed: ") + e.what());
   }
 }
 

@@ -18,7 +18,17 @@ KORVANE_MODULE(config) {
     if (!v) return pyb::none();
     return text(*v);
   };
-  m.attr("__doc__") = "Settings read from the environment when the package is loaded.";
+  m.attr("__doc__") = R"doc(Settings read from the environment when the package is loaded.
+
+Attributes:
+    ORVEX_HTTP_SERVER: The base URL of the hosted service (signalling, episode and session calls,
+        dataset export).
+    ORVEX_GRPC_SERVER: The location of the Flight recording server.
+    LUMARA_URL: The base URL of the web front end with the login and operator pages.
+    TURN_USERNAME: The TURN relay's user name, or None.
+    TURN_CREDENTIAL: The TURN relay's credential, or None.
+    HF_HOME: The robot library's cache root.
+    HF_LEROBOT_HOME: The robot library's home; the saved set-up lives in its "korvane" folder.)doc";
   m.attr("ORVEX_HTTP_SERVER") = text(s.orvex_http_server);
   m.attr("ORVEX_GRPC_SERVER") = text(s.orvex_grpc_server);
   m.attr("LUMARA_URL") = text(s.lumara_url);

@@ -225,6 +225,19 @@ KORVANE_MODULE(auth) {
   m.attr("_REQUEST_DEADLINE") = kRequestDeadline;
   m.def("authenticate_with_browser", &authenticate_with_browser, "frontend_url"_a = kDefaultFrontendUrl,
         "callback_port"_a = kDefaultCallbackPort,
-        "Opens the front end's login page in the browser and waits for its callback with the user name. "
-        "Returns the user name, or \"default\" when none came within 300 seconds.");
+        R"doc(Logs the user in through the front end's login page in the web browser.
+
+Opens the page and waits for its callback on http://127.0.0.1:<callback_port>/callback with the
+user name, for up to 300 seconds.
+
+Args:
+    frontend_url: The base URL of the web front end.
+    callback_port: The loopback port of the callback server.
+
+Returns:
+    The user name, or "default" when none came in time.
+
+Raises:
+    OSError: The callback port cannot be opened (it is in use).
+    OverflowError: callback_port is not a port number (0-65535).)doc");
 }

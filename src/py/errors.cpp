@@ -35,6 +35,8 @@ void set_python_error(std::exception_ptr p) {
     pyb::object err = pyb::reinterpret_steal<pyb::object>(
         PyObject_CallFunction(PyExc_OSError, "is", e.error_number, e.what()));
     if (err) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+  } catch (pyb::builtin_exception& e) {
+    e.set_error();  // pybind11's value_error and the like: their own Python type
   } catch (const std::invalid_argument& e) {
     PyErr_SetString(PyExc_ValueError, e.what());
   } catch (const std::bad_alloc&) {
@@ -70,9 +72,25 @@ pyb::object exception_object(std::exception_ptr error) {
   return raised.value();
 }
 
+pyb::error_already_set error_in_flight() {
+  set_python_error(std::current_exception());
+  return pyb::error_already_set();
+}
+
 void rethrow(std::exception_ptr error) {
   set_python_error(error);
   throw pyb::error_already_set();
+}
+
+std::string error_text(const pyb::error_already_set& error) {
+  std::string type = "error";
+  try {
+    type = pyb::str(error.type().attr("__name__")).cast<std::string>();
+    const std::string message = pyb::str(error.value()).cast<std::string>();
+    return message.empty() ? type : type + ": " + message;
+  } catch (pyb::error_already_set&) {
+    return type;
+  }
 }
 
 pyb::str utf8_lossy(const std::string& bytes) {

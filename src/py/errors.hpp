@@ -19,9 +19,17 @@ void register_error_translators();
 // the matching Python type.
 pybind11::object exception_object(std::exception_ptr error);
 
+// The C++ exception being handled, as a Python error translated as
+// exception_object does. Call in a catch block, with the GIL held.
+pybind11::error_already_set error_in_flight();
+
 // Re-raises a stored error on the calling thread (GIL held). Used where a
 // Python-facing call returns the error of work that ran on another thread.
 [[noreturn]] void rethrow(std::exception_ptr error);
+
+// "Type: message" of a Python error, without the traceback; the type alone
+// when str() of the error fails.
+std::string error_text(const pybind11::error_already_set& error);
 
 // Python text from bytes that may not be valid UTF-8 (invalid sequences
 // become U+FFFD), for text that came from outside.

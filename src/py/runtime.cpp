@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 #include "common/clock.hpp"
+#include "common/log.hpp"
 
 namespace korvane::py {
 
@@ -91,6 +92,7 @@ void run_exit_hooks() {
       // An interrupt during the drain: stop draining and let shutdown go on.
       e.discard_as_unraisable("korvane exit hook");
     } catch (...) {
+      log_debug("An exit hook failed: " + current_error_text());
     }
   }
 }

@@ -111,13 +111,21 @@ KORVANE_MODULE(grpc_client) {
 
 
   pyb::class_<GrpcClient, std::shared_ptr<GrpcClient>>(m, "OrvexGrpcClient",
-                                                       "Uploads recorded frames to the Flight recording server.")
+                                                       "Uploads recorded frames to the Flight recording server, in the background and in order.")
       .def(pyb::init([](std::optional<std::string> server_url, std::string user_id) {
              return std::make_shared<GrpcClient>(server_url.value_or(""), std::move(user_id));
            }),
-           pyb::arg("server_url") = "", pyb::arg("user_id") = "default", "A client of the Flight recording server at server_url that records for user_id.")
+           pyb::arg("server_url") = "", pyb::arg("user_id") = "default", R"doc(A client of the Flight recording server.
+
+Args:
+    server_url: The server's location ("grpc://host:port", "grpc+tls://host:port", or host:port);
+        None or "" takes korvane.config.ORVEX_GRPC_SERVER.
+    user_id: The user the frames are recorded for.
+
+Raises:
+    ValueError: The location is not a valid grpc://, grpc+tcp:// or grpc+tls:// address.)doc")
       .def_property_readonly("user_id", &GrpcClient::user_id, "The user id the frames are recorded for.")
-      .def_readwrite("repo_id", &GrpcClient::repo_id, "The repository id the frames are recorded under.")
+      .def_readwrite("repo_id", &GrpcClient::repo_id, "The repository id the frames are recorded under, or None.")
       .def_property_readonly("_pending_futures",
                              [](const GrpcClient& c) {
                                pyb::list out;
@@ -130,7 +138,18 @@ KORVANE_MODULE(grpc_client) {
           [](GrpcClient& c, std::size_t bytes) { c.uploader()->set_backlog_limit(bytes); })
       .def("log_robot_data", &GrpcClient::log_frame, pyb::arg("observation"), pyb::arg("action"),
            pyb::arg("episode_end") = false, pyb::arg("fps") = pyb::none(), pyb::arg("robot_type") = pyb::none(),
-           "Queues one frame for upload and returns at once.")
+           R"doc(Queues one frame for upload and returns at once; the images are held by reference.
+
+Args:
+    observation: The logged frame: "timestamp", "state" and the images under keys holding
+        "observation.images.".
+    action: The action values, a list of numbers.
+    episode_end: Whether this is the episode's last frame.
+    fps: The frame rate, kept on the episode's last frame only.
+    robot_type: The robot type, kept on the episode's last frame only.
+
+Raises:
+    RuntimeError: The client is shut down.)doc")
       .def("_send_robot_data", &GrpcClient::send_frame, pyb::arg("observation"), pyb::arg("action"),
            pyb::arg("episode_end") = false, pyb::arg("fps") = pyb::none(), pyb::arg("robot_type") = pyb::none())
       .def(
@@ -142,13 +161,37 @@ KORVANE_MODULE(grpc_client) {
           pyb::arg("observation"), pyb::arg("action"), pyb::arg("episode_end") = false, pyb::arg("fps") = pyb::none(),
           pyb::arg("robot_type") = pyb::none())
       .def("wait_pending", &GrpcClient::wait_pending, pyb::arg("timeout") = 5.0,
-           "Waits for each pending upload, for up to timeout seconds each.")
-      .def("shutdown", &GrpcClient::shutdown, "Waits for the pending uploads and stops the upload workers.")
+           R"doc(Waits for each pending upload.
+
+An upload not finished within timeout is reported ("gRPC call failed: ...") and no longer
+tracked.
+
+Args:
+    timeout: How long to wait for each upload, in seconds.)doc")
+      .def("shutdown", &GrpcClient::shutdown, R"doc(Stops the upload workers.
+
+Waits for the pending uploads as wait_pending does, then stops the workers once every queued
+upload has run.)doc")
       .def("end_episode", &GrpcClient::end_episode, pyb::arg("http_server_url") = pyb::none(),
-           "Tells the service that the current episode ended. True on success.")
+           R"doc(Tells the service that the current episode ended, once its frames are delivered.
+
+Args:
+    http_server_url: The base URL of the hosted service; None takes korvane.config.ORVEX_HTTP_SERVER.
+
+Returns:
+    True when the service accepted it; False when it did not, after the failure was printed.)doc")
       .def("reset_episode", &GrpcClient::reset_episode, pyb::arg("http_server_url") = pyb::none(),
-           "Asks the service to discard the current episode's frames. True on success.")
-      .def("close", &GrpcClient::close, "Waits for the pending uploads and closes the connection.")
+           R"doc(Asks the service to discard the current episode's frames, once they are delivered.
+
+Args:
+    http_server_url: The base URL of the hosted service; None takes korvane.config.ORVEX_HTTP_SERVER.
+
+Returns:
+    True when the service accepted it; False when it did not, after the failure was printed.)doc")
+      .def("close", &GrpcClient::close, R"doc(Does nothing.
+
+The upload workers keep running and pending uploads are not waited for (shutdown() does both).
+Leaving a with block calls it.)doc")
       .def("__enter__", [](pyb::object self) { return self; })
       .def("__exit__", [](GrpcClient& c, pyb::args) { c.close(); });
 }

@@ -6,15 +6,15 @@
 #include <string_view>
 #include <vector>
 
+#include "common/image_keys.hpp"
 #include "py/image.hpp"
+#include "py/values.hpp"
 
 namespace korvane::recording {
 
 namespace pyb = pybind11;
 
 namespace {
-
-constexpr std::string_view kImageKeyMark = "observation.images.";
 
 
 std::string text_of(pyb::handle obj) {
@@ -37,29 +37,6 @@ std::string error_text(const pyb::error_already_set& e) {
 std::string take_python_error() {
   pyb::error_already_set e;
   return error_text(e);
-}
-
-PyTypeObject* ndarray_type() {
-  static PyTypeObject* type = nullptr;  // kept for the life of the process
-  if (type) return type;
-  PyObject* np = PyDict_GetItemString(PyImport_GetModuleDict(), "numpy");  // only if numpy is in use
-  if (!np) return nullptr;
-  PyObject* t = PyObject_GetAttrString(np, "ndarray");
-  if (!t) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  if (!PyType_Check(t)) {
-    Py_DECREF(t);
-    return nullptr;
-  }
-  type = reinterpret_cast<PyTypeObject*>(t);
-  return type;
-}
-
-bool is_ndarray(pyb::handle v) {
-  PyTypeObject* t = ndarray_type();
-  return t != nullptr && PyObject_TypeCheck(v.ptr(), t);
 }
 
 std::optional<double> number(pyb::handle v, const char* what, std::string& error) {
@@ -123,7 +100,7 @@ bool read_numbers(pyb::handle array, std::vector<double>& out, std::string& prob
 
 void read_state(pyb::handle value, Frame& frame) {
   frame.state_kind = Frame::State::NotNumeric;
-  if (!is_ndarray(value)) {
+  if (!py::is_ndarray(value)) {
     frame.state_problem = std::string("got ") + Py_TYPE(value.ptr())->tp_name;
     return;
   }
@@ -159,7 +136,7 @@ void read_entry(pyb::handle key, pyb::handle value, Frame& frame) {
     frame.timestamp = number(value, "'timestamp'", frame.error);
   } else if (k == "state") {
     read_state(value, frame);
-  } else if (k.find(kImageKeyMark) != std::string_view::npos && is_ndarray(value)) {
+  } else if (is_image_column_key(k) && py::is_ndarray(value)) {
     FrameImage img;
     img.key = std::string(k);
     try {

@@ -20,6 +20,7 @@
 #include "common/http.hpp"
 #include "common/json.hpp"
 #include "common/loop_thread.hpp"
+#include "webrtc/control_protocol.hpp"
 #include "webrtc/py_frame.hpp"
 #include "py/json.hpp"
 #include "webrtc/webrtc_streamer.hpp"
@@ -150,7 +151,7 @@ asio::awaitable<bool> Session::connect_async(double timeout) {
   }
   if (streamer_->is_connected()) {
     korvane::py::log_debug("WebRTC connected!");
-    streamer_->send_status("waiting");
+    streamer_->send_status(webrtc::to_string(webrtc::Status::Waiting));
     co_return true;
   }
   korvane::py::log_error("WebRTC connection timeout");

@@ -4,6 +4,35 @@
 
 namespace korvane::webrtc {
 
+Command parse_command(std::string_view text) {
+  for (Command c : {Command::Start, Command::SelectCameras, Command::EndEpisode, Command::RetryEpisode, Command::End}) {
+    if (text == to_string(c)) return c;
+  }
+  return Command::Other;
+}
+
+const char* to_string(Command command) {
+  switch (command) {
+    case Command::Start: return "start";
+    case Command::SelectCameras: return "select_cameras";
+    case Command::EndEpisode: return "end_episode";
+    case Command::RetryEpisode: return "retry_episode";
+    case Command::End: return "end";
+    case Command::Other: break;
+  }
+  return "";
+}
+
+const char* to_string(Status status) {
+  switch (status) {
+    case Status::Waiting: return "waiting";
+    case Status::CameraSelection: return "camera_selection";
+    case Status::Recording: return "recording";
+    case Status::Idle: return "idle";
+  }
+  return "waiting";
+}
+
 bool json_truthy(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return false;
@@ -31,15 +60,19 @@ ControlMessage parse_control_message(const std::string& text) {
   msg.kind = ControlMessage::Kind::Command;
   msg.command = it->is_string() ? it->get<std::string>() : it->dump();
   if (!it->is_string()) return msg;  // equals none of the names that store a value
+  msg.name = parse_command(msg.command);
   auto take = [&](const char* key, ControlMessage::Store store) {
     auto v = doc.find(key);
     if (v == doc.end()) return;
     msg.store = store;
     msg.value = *v;
   };
-  if (msg.command == "start") take("repoId", ControlMessage::Store::RepoId);
-  if (msg.command == "select_cameras") take("selected", ControlMessage::Store::SelectedCameras);
-  if (msg.command == "end") take("datasetName", ControlMessage::Store::DatasetName);
+  switch (msg.name) {
+    case Command::Start: take("repoId", ControlMessage::Store::RepoId); break;
+    case Command::SelectCameras: take("selected", ControlMessage::Store::SelectedCameras); break;
+    case Command::End: take("datasetName", ControlMessage::Store::DatasetName); break;
+    default: break;
+  }
   return msg;
 }
 

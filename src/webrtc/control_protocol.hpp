@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.hpp"
@@ -13,6 +14,29 @@ namespace korvane::webrtc {
 // The longest control message taken; a longer one is Invalid. The page's
 // messages are a few hundred bytes.
 inline constexpr std::size_t kMaxControlMessageBytes = 64 * 1024;
+
+// The page's commands, parsed once where they come in; their text is used
+// only on the data channel and across the Python boundary.
+enum class Command {
+  Other,          // any other text: queued as it came, acted on by nobody
+  Start,          // "start": start recording an episode (may carry "repoId")
+  SelectCameras,  // "select_cameras": the camera selection (carries "selected")
+  EndEpisode,     // "end_episode": end the episode being recorded
+  RetryEpisode,   // "retry_episode": discard the episode and record it again
+  End,            // "end": end the capture (may carry "datasetName")
+};
+Command parse_command(std::string_view text);
+// The command's text; "" for Other.
+const char* to_string(Command command);
+
+// The statuses we send to the page.
+enum class Status {
+  Waiting,          // "waiting": ready for the next episode
+  CameraSelection,  // "camera_selection": asking for the cameras to record
+  Recording,        // "recording": an episode is being recorded
+  Idle,             // "idle": an episode has ended
+};
+const char* to_string(Status status);
 
 // JSON truth as Python sees it: null, false, 0, "", [] and {} are false.
 bool json_truthy(const Json& value);
@@ -27,6 +51,7 @@ struct ControlMessage {
   enum class Store { Nothing, RepoId, SelectedCameras, DatasetName };
 
   Kind kind = Kind::Invalid;
+  Command name = Command::Other;
   // The command as queued: the string itself, or the JSON text of a value of
   // another type ("1", "true", "[\"a\"]").
   std::string command;

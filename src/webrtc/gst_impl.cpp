@@ -21,6 +21,7 @@
 #include "webrtc/gst_runtime.hpp"
 #include "webrtc/media_pump.hpp"
 #include "webrtc/gst_impl.hpp"
+#include "webrtc/playout_delay.hpp"
 
 namespace korvane::webrtc {
 
@@ -29,6 +30,7 @@ namespace {
 constexpr auto kPromiseLimit = std::chrono::seconds(10);
 constexpr int kPayloadType = 96;
 constexpr int kTargetBitrate = 1000000;
+constexpr guint kPlayoutDelayId = 1;  // the header extension's id, the same on every track
 
 // Waits for a GstPromise on the executor, bounded.
 class PromiseWait {
@@ -205,21 +207,36 @@ void GstPeerConnection::add_track(std::shared_ptr<VideoTrack> track) {
   GstElement* queue = make_element("queue");
   GstElement* enc = make_element("vp8enc");
   GstElement* pay = make_element("rtpvp8pay");
-  g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, nullptr);
+  // The media thread stamps each frame with its tick (media_pump.cpp).
+  g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, nullptr);
   gst_util_set_object_arg(G_OBJECT(src), "leaky-type", "downstream");
   g_object_set(src, "max-buffers", static_cast<guint64>(2), nullptr);
   g_object_set(queue, "max-size-buffers", 2u, "max-size-bytes", 0u, "max-size-time", static_cast<guint64>(0),
                nullptr);
   gst_util_set_object_arg(G_OBJECT(queue), "leaky", "downstream");
-  g_object_set(enc, "deadline", static_cast<gint64>(1), "cpu-used", 16, "lag-in-frames", 0, "keyframe-max-dist", 60,
-               "target-bitrate", kTargetBitrate, nullptr);
+  // Realtime, no look-ahead; a keyframe at the start and whenever the browser
+  // asks for one (its PLI or FIR reaches the encoder as a force-key-unit
+  // event), never on a timer: periodic keyframes make the browser's jitter
+  // buffer hold every frame longer.
+  g_object_set(enc, "deadline", static_cast<gint64>(1), "cpu-used", 16, "lag-in-frames", 0, "target-bitrate",
+               kTargetBitrate, nullptr);
+  gst_util_set_object_arg(G_OBJECT(enc), "keyframe-mode", "disabled");
   gst_util_set_object_arg(G_OBJECT(enc), "end-usage", "cbr");
+  // A short rate-control buffer (0.5 s, not 6 s): frame sizes stay even, so
+  // the browser's jitter estimate and its hold on each frame stay small.
+  g_object_set(enc, "buffer-size", 500, "buffer-initial-size", 300, "buffer-optimal-size", 400, nullptr);
   gst_util_set_object_arg(G_OBJECT(enc), "error-resilient", "partitions");
   // A payload type of its own per track: the browser can then tell the bundled
   // streams apart by payload type alone.
   const int payload_type = kPayloadType + static_cast<int>(impl.branches.size() % 32);
   g_object_set(pay, "mtu", 1200u, "pt", static_cast<guint>(payload_type), nullptr);
   gst_util_set_object_arg(G_OBJECT(pay), "picture-id-mode", "15-bit");
+  // Frames are shown as soon as they are decoded: the operator steers by them.
+  {
+    GstElement* ext = make_playout_delay_extension(kPlayoutDelayId);
+    g_signal_emit_by_name(pay, "add-extension", ext);
+    gst_object_unref(ext);
+  }
 
   GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "RGB", "width", G_TYPE_INT,
                                       VideoTrack::kBlackWidth, "height", G_TYPE_INT, VideoTrack::kBlackHeight,
@@ -247,6 +264,8 @@ void GstPeerConnection::add_track(std::shared_ptr<VideoTrack> track) {
     GstCaps* prefs = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
                                          G_TYPE_STRING, "VP8", "payload", G_TYPE_INT, payload_type, "clock-rate",
                                          G_TYPE_INT, 90000, nullptr);
+    gst_caps_set_simple(prefs, ("extmap-" + std::to_string(kPlayoutDelayId)).c_str(), G_TYPE_STRING, kPlayoutDelayUri,
+                        nullptr);
     g_object_set(trans, "codec-preferences", prefs, nullptr);
     gst_caps_unref(prefs);
     gst_object_unref(trans);

@@ -17,6 +17,7 @@
 
 #include "common/log.hpp"
 #include "webrtc/peer_connection.hpp"
+#include "webrtc/tick_phase.hpp"
 
 namespace korvane::webrtc {
 
@@ -56,6 +57,12 @@ struct Branch {
   GstBuffer* cached = nullptr;  // the last image's buffer, re-sent while the image stays
   const std::uint8_t* cached_data = nullptr;
   std::weak_ptr<const void> cached_owner;
+  // The pulls: when the next is due, and the time stamps (90 kHz ticks, exactly
+  // one frame period apart) with the running time they start from.
+  TickPhase phase{VideoTrack::frame_period()};
+  SteadyClock::time_point pulled_handed{};  // hand-over time of the newest image pulled
+  std::int64_t ticks = 0;
+  std::int64_t tick_base = -1;  // running time of tick 0, in 90 kHz ticks; -1 before the first pull
 };
 
 class GstPeerConnection final : public PeerConnection {

@@ -36,76 +36,121 @@ GstBuffer* acquire_buffer(Branch& b, gsize size) {
   return buf;
 }
 
+// The GStreamer time stamp of a branch's pull: its tick on the track's 90 kHz
+// clock, so that the RTP time stamps step by exactly one frame period. The
+// ticks start from the running time of the first pull. The pulls follow the
+// camera, whose clock is not ours, so the ticks drift slowly against the
+// running time (0.1 % is 1 ms in a second); the network sink does not wait
+// for time stamps, so that is harmless, and the ticks are moved back to now
+// (one uneven step) only when they are a second off.
+GstClockTime tick_time(Branch& b, GstClockTime running) {
+  const auto to_ticks = [](GstClockTime t) {
+    return static_cast<std::int64_t>(gst_util_uint64_scale(t, VideoTrack::kClockRate, GST_SECOND));
+  };
+  const auto to_time = [](std::int64_t ticks) {
+    return gst_util_uint64_scale_ceil(static_cast<guint64>(ticks), GST_SECOND, VideoTrack::kClockRate);
+  };
+  const std::int64_t now = to_ticks(running);
+  std::int64_t at = b.tick_base + b.ticks * VideoTrack::kTicksPerFrame;
+  if (b.tick_base < 0 || at > now + VideoTrack::kClockRate || at < now - VideoTrack::kClockRate) {
+    b.tick_base = std::max<std::int64_t>(0, now - VideoTrack::kTicksPerFrame / 2 - b.ticks * VideoTrack::kTicksPerFrame);
+    at = b.tick_base + b.ticks * VideoTrack::kTicksPerFrame;
+  }
+  ++b.ticks;
+  return to_time(at);
+}
+
+// One pull of a branch: the track's newest image (a black one before the
+// first) goes to the encoder under the pull's tick.
+void pull(Branch& b, GstBuffer* black, GstClock* clock, GstClockTime base_time) {
+  TrackFrame frame = b.track->latest();
+  const ImageRef& img = frame.image;
+  const int w = img ? img.width : VideoTrack::kBlackWidth;
+  const int h = img ? img.height : VideoTrack::kBlackHeight;
+  if (w != b.width || h != b.height) {
+    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "RGB", "width", G_TYPE_INT, w,
+                                        "height", G_TYPE_INT, h, "framerate", GST_TYPE_FRACTION,
+                                        VideoTrack::kFrameRate, 1, nullptr);
+    gst_app_src_set_caps(GST_APP_SRC(b.appsrc), caps);
+    gst_caps_unref(caps);
+    b.width = w;
+    b.height = h;
+  }
+  const auto now = SteadyClock::now();
+  const bool fresh = img && frame.handed_over > b.pulled_handed;
+  if (fresh) b.pulled_handed = frame.handed_over;
+  b.phase.next(now, fresh ? std::optional(frame.handed_over) : std::nullopt);
+
+  GstBuffer* buf = nullptr;
+  if (!img) {
+    buf = gst_buffer_copy(black);
+  } else {
+    const bool same = b.cached && b.cached_data == img.data && !b.cached_owner.owner_before(img.owner) &&
+                      !img.owner.owner_before(b.cached_owner) && !b.cached_owner.expired();
+    if (same) {
+      // The same pixels under a new time stamp: a new buffer sharing the memory.
+      buf = gst_buffer_copy(b.cached);
+    } else {
+      // GStreamer's RGB rows are 4-byte aligned.
+      const std::size_t row = static_cast<std::size_t>(w) * 3;
+      const std::size_t stride = (row + 3) & ~static_cast<std::size_t>(3);
+      buf = acquire_buffer(b, stride * static_cast<std::size_t>(h));
+      GstMapInfo map;
+      if (gst_buffer_map(buf, &map, GST_MAP_WRITE)) {
+        for (int y = 0; y < h; ++y) {
+          std::uint8_t* dst = map.data + stride * static_cast<std::size_t>(y);
+          std::memcpy(dst, img.row(y), row);
+          if (stride > row) std::memset(dst + row, 0, stride - row);
+        }
+        gst_buffer_unmap(buf, &map);
+      }
+      if (b.cached) gst_buffer_unref(b.cached);
+      b.cached = gst_buffer_ref(buf);
+      b.cached_data = img.data;
+      b.cached_owner = img.owner;
+    }
+  }
+  const GstClockTime clock_now = gst_clock_get_time(clock);
+  GST_BUFFER_PTS(buf) = tick_time(b, clock_now > base_time ? clock_now - base_time : 0);
+  GST_BUFFER_DTS(buf) = GST_CLOCK_TIME_NONE;
+  GST_BUFFER_DURATION(buf) = gst_util_uint64_scale_int(GST_SECOND, 1, VideoTrack::kFrameRate);
+  gst_app_src_push_buffer(GST_APP_SRC(b.appsrc), buf);
+}
+
 }  // namespace
 
-// The media thread: at the track rate, sends each track's newest image (a
-// black one before the first), and watches the browser's RTCP. Background
-// work: its timer must not take the processor from the capture loop.
+// The media thread: pulls each track's newest image at the track rate, its
+// pulls phase-locked to the track's hand-overs, and watches the browser's
+// RTCP. Background work: its timer must not take the processor from the
+// capture loop.
 void run_media_pump(GstPeerConnection::Impl* impl, const ContextRef& ctx) {
   make_background_thread();
   using namespace std::chrono;
-  const auto period = duration_cast<SteadyClock::duration>(duration<double>(1.0 / VideoTrack::kFrameRate));
   GstBuffer* black = nullptr;
   {
     const gsize size = static_cast<gsize>(VideoTrack::kBlackWidth) * 3 * VideoTrack::kBlackHeight;
     black = gst_buffer_new_allocate(nullptr, size, nullptr);
     gst_buffer_memset(black, 0, 0, size);
   }
+  GstClock* clock = gst_pipeline_get_clock(GST_PIPELINE(impl->pipeline));
+  if (!clock) clock = gst_system_clock_obtain();
   std::int64_t connected_since = 0;
   bool reported_failure = false;
-  auto next = SteadyClock::now();
+  const auto start = SteadyClock::now();
+  for (auto& b : impl->branches) b.phase.start(start);
   for (;;) {
-    next += period;
+    auto wake = SteadyClock::now() + VideoTrack::frame_period();
+    if (!impl->branches.empty()) {
+      wake = impl->branches.front().phase.due();
+      for (auto& b : impl->branches) wake = std::min(wake, b.phase.due());
+    }
     {
       std::unique_lock<std::mutex> lock(impl->pump_mutex);
-      if (impl->pump_cv.wait_until(lock, next, [&] { return impl->pump_stop; })) break;
+      if (impl->pump_cv.wait_until(lock, wake, [&] { return impl->pump_stop; })) break;
     }
-    const auto now = SteadyClock::now();
-    if (now - next > 5 * period) next = now;  // fell behind: don't burst
-
+    const GstClockTime base_time = gst_element_get_base_time(impl->pipeline);
     for (auto& b : impl->branches) {
-      TrackFrame frame = b.track->latest();
-      const ImageRef& img = frame.image;
-      const int w = img ? img.width : VideoTrack::kBlackWidth;
-      const int h = img ? img.height : VideoTrack::kBlackHeight;
-      if (w != b.width || h != b.height) {
-        GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "RGB", "width", G_TYPE_INT, w,
-                                            "height", G_TYPE_INT, h, "framerate", GST_TYPE_FRACTION,
-                                            VideoTrack::kFrameRate, 1, nullptr);
-        gst_app_src_set_caps(GST_APP_SRC(b.appsrc), caps);
-        gst_caps_unref(caps);
-        b.width = w;
-        b.height = h;
-      }
-      GstBuffer* buf = nullptr;
-      if (!img) {
-        buf = gst_buffer_ref(black);
-      } else {
-        const bool same = b.cached && b.cached_data == img.data && !b.cached_owner.owner_before(img.owner) &&
-                          !img.owner.owner_before(b.cached_owner) && !b.cached_owner.expired();
-        if (same) {
-          buf = gst_buffer_ref(b.cached);
-        } else {
-          // GStreamer's RGB rows are 4-byte aligned.
-          const std::size_t row = static_cast<std::size_t>(w) * 3;
-          const std::size_t stride = (row + 3) & ~static_cast<std::size_t>(3);
-          buf = acquire_buffer(b, stride * static_cast<std::size_t>(h));
-          GstMapInfo map;
-          if (gst_buffer_map(buf, &map, GST_MAP_WRITE)) {
-            for (int y = 0; y < h; ++y) {
-              std::uint8_t* dst = map.data + stride * static_cast<std::size_t>(y);
-              std::memcpy(dst, img.row(y), row);
-              if (stride > row) std::memset(dst + row, 0, stride - row);
-            }
-            gst_buffer_unmap(buf, &map);
-          }
-          if (b.cached) gst_buffer_unref(b.cached);
-          b.cached = gst_buffer_ref(buf);
-          b.cached_data = img.data;
-          b.cached_owner = img.owner;
-        }
-      }
-      gst_app_src_push_buffer(GST_APP_SRC(b.appsrc), buf);
+      if (b.phase.due() <= SteadyClock::now()) pull(b, black, clock, base_time);
     }
 
     // Consent: a connected browser sends RTCP about every second.
@@ -131,6 +176,7 @@ void run_media_pump(GstPeerConnection::Impl* impl, const ContextRef& ctx) {
     }
   }
   gst_buffer_unref(black);
+  gst_object_unref(clock);
 }
 
 }  // namespace korvane::webrtc

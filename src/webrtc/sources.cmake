@@ -1,7 +1,7 @@
 # korvane.webrtc_streamer: the live link to the operator's page, a WebRTC
 # peer connection on GStreamer's webrtcbin with HTTP-polling signalling.
 pkg_check_modules(KORVANE_GST REQUIRED IMPORTED_TARGET
-  gstreamer-1.0 gstreamer-app-1.0 gstreamer-sdp-1.0 gstreamer-webrtc-1.0)
+  gstreamer-1.0 gstreamer-app-1.0 gstreamer-rtp-1.0 gstreamer-sdp-1.0 gstreamer-webrtc-1.0)
 list(APPEND KORVANE_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/control_protocol.cpp
   ${CMAKE_CURRENT_LIST_DIR}/signalling_text.cpp
@@ -21,6 +21,7 @@ set(KORVANE_PLUGIN_gst_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/data_channel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/media_pump.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gst_impl.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/playout_delay.cpp
 )
 set(KORVANE_PLUGIN_gst_LIBS PkgConfig::KORVANE_GST)
 list(APPEND KORVANE_PY_SOURCES

@@ -1,5 +1,6 @@
 // The live video of one camera key: a slot holding the newest image handed
-// over. The media thread of the peer connection reads it at the track's rate.
+// over. The media thread of the peer connection reads it at the track's rate,
+// its pulls phase-locked to the hand-overs (tick_phase.hpp).
 #pragma once
 
 #include <asio.hpp>
@@ -12,8 +13,9 @@
 #include <string>
 #include <utility>
 
-#include "common/image.hpp"
 #include "common/clock.hpp"
+#include "common/image.hpp"
+#include "webrtc/tick_phase.hpp"
 
 namespace korvane::webrtc {
 
@@ -22,6 +24,7 @@ namespace korvane::webrtc {
 struct TrackFrame {
   ImageRef image;
   std::shared_ptr<const void> source;
+  SteadyClock::time_point handed_over{};  // set by update_frame
 };
 
 class VideoTrack {
@@ -34,9 +37,16 @@ class VideoTrack {
 
   const std::string& camera_name() const { return camera_name_; }
 
+  static constexpr int kClockRate = 90000;
+  static constexpr std::int64_t kTicksPerFrame = kClockRate / kFrameRate;
+  static SteadyClock::duration frame_period() {
+    return std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(1.0 / kFrameRate));
+  }
+
   // Replaces the newest image: a reference swap, constant time. The image
   // must not change afterwards.
   void update_frame(TrackFrame frame) {
+    frame.handed_over = SteadyClock::now();
     TrackFrame old;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -53,33 +63,41 @@ class VideoTrack {
   }
 
   // One frame pull at the track rate, on the calling coroutine's executor:
-  // waits for the next time stamp (90 kHz clock, 0 first, then one frame
-  // period later each time), then takes the newest image once. An empty image
-  // means black 640x480.
-  static constexpr int kClockRate = 90000;
+  // waits for the next tick (the first at once; then one frame period later
+  // each time, phase-locked to the hand-overs), then takes the newest image
+  // once. The time stamp counts the ticks on a 90 kHz clock: 0 first, then
+  // exactly one frame period more each time. An empty image means black 640x480.
   asio::awaitable<std::pair<std::int64_t, TrackFrame>> recv() {
     std::int64_t pts = 0;
     SteadyClock::time_point due;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!pull_start_) {
-        pull_start_ = SteadyClock::now();
-        pull_pts_ = 0;
+      if (!pull_phase_) {
+        pull_phase_.emplace(frame_period());
+        due = pull_phase_->start(SteadyClock::now());
       } else {
-        pull_pts_ += kClockRate / kFrameRate;
+        pull_pts_ += kTicksPerFrame;
+        due = pull_phase_->due();
       }
       pts = pull_pts_;
-      due = *pull_start_ + std::chrono::duration_cast<SteadyClock::duration>(
-                               std::chrono::duration<double>(static_cast<double>(pts) / kClockRate));
     }
     asio::steady_timer timer(co_await asio::this_coro::executor, due);
     co_await timer.async_wait(asio::use_awaitable);
-    co_return std::make_pair(pts, latest());
+    TrackFrame frame;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      frame = latest_;
+      const bool fresh = frame.image && frame.handed_over > pulled_handed_;
+      if (fresh) pulled_handed_ = frame.handed_over;
+      pull_phase_->next(SteadyClock::now(), fresh ? std::optional(frame.handed_over) : std::nullopt);
+    }
+    co_return std::make_pair(pts, std::move(frame));
   }
 
  private:
-  std::optional<SteadyClock::time_point> pull_start_;
+  std::optional<TickPhase> pull_phase_;
   std::int64_t pull_pts_ = 0;
+  SteadyClock::time_point pulled_handed_{};
   const std::string camera_name_;
   mutable std::mutex mutex_;
   TrackFrame latest_;

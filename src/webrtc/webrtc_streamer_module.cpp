@@ -178,7 +178,10 @@ KORVANE_MODULE(webrtc_streamer) {
       }, "An awaitable of the next video frame at the track's rate.");
 
   using S = Streamer;
-  pyb::class_<S, std::shared_ptr<S>>(m, "WebRTCStreamer", pyb::dynamic_attr(), "The live link to the operator's capture page: one video track per camera and the \"control\" data channel, set up through the hosted signalling service.")
+  pyb::class_<S, std::shared_ptr<S>>(m, "WebRTCStreamer", pyb::dynamic_attr(), R"doc(The live link to the operator's capture page.
+
+One video track per camera and the "control" data channel, set up through the hosted signalling
+service.)doc")
       .def(pyb::init([](std::string signaling_url, pyb::object on_command, pyb::object user_id) {
              std::string uid;
              if (user_id.is_none()) {
@@ -207,7 +210,17 @@ KORVANE_MODULE(webrtc_streamer) {
              }
              return s;
            }),
-           pyb::arg("signaling_url"), pyb::arg("on_command") = pyb::none(), pyb::arg("user_id") = pyb::none(), "A streamer for the signalling service at signaling_url. on_command is called with each command; without a user_id, the browser login runs.")
+           pyb::arg("signaling_url"), pyb::arg("on_command") = pyb::none(), pyb::arg("user_id") = pyb::none(), R"doc(A streamer for the signalling service; nothing connects yet.
+
+Args:
+    signaling_url: The base URL of the signalling service.
+    on_command: Called with each command's text as it arrives (on the link's thread); its errors
+        are logged.
+    user_id: The user to set the link up for; None runs the browser login here
+        (authenticate_with_browser).
+
+Raises:
+    OSError: The browser login could not open its callback port.)doc")
       // fields
       .def_property_readonly("user_id", [](const S& s) { return py::utf8_lossy(s.user_id()); }, "The user id the link is set up for.")
       .def_property_readonly("signaling_url", [](const S& s) { return py::utf8_lossy(s.signaling_url()); }, "The base URL of the signalling service.")
@@ -256,18 +269,46 @@ KORVANE_MODULE(webrtc_streamer) {
              auto names = names_of(camera_names);
              return awaitable_void([s, names] { return s->create_peer_connection(names); });
            },
-           pyb::arg("camera_names"), "An awaitable that creates the peer connection with a track per camera and the control channel.")
+           pyb::arg("camera_names"), R"doc(Creates the peer connection with a video track per camera and the control channel.
+
+Args:
+    camera_names: The camera keys, one track each.
+
+Returns:
+    An awaitable of None; it raises RuntimeError when the live video plug-in (GStreamer) cannot
+    be loaded.
+
+Raises:
+    TypeError: A camera name is not text.)doc")
       .def("update_camera_frame",
            [](S& s, const std::string& camera_name, pyb::handle frame) {
              s.update_camera_frame(camera_name, track_frame(frame));
            },
-           pyb::arg("camera_name"), pyb::arg("frame"), "Hands the newest image of a camera to its track, held by reference.")
+           pyb::arg("camera_name"), pyb::arg("frame"), R"doc(Hands the newest image of a camera to its track, held by reference.
+
+Args:
+    camera_name: The camera key of the track; a key without a track is ignored.
+    frame: The image, H x W x 3 unsigned 8-bit RGB.
+
+Raises:
+    ValueError: The image is not H x W x 3 unsigned 8-bit.)doc")
       .def("connect",
            [](std::shared_ptr<S> s, pyb::handle camera_names) {
              auto names = names_of(camera_names);
              return awaitable_void([s, names] { return s->connect(names); });
            },
-           pyb::arg("camera_names"), "An awaitable that creates the peer connection, sends the offer and waits for the page's answer.")
+           pyb::arg("camera_names"), R"doc(Creates the peer connection, sends the offer and waits for the page's answer.
+
+Args:
+    camera_names: The camera keys, one track each.
+
+Returns:
+    An awaitable of None. On failure the link is closed and the awaitable raises TimeoutError
+    (the offer was not taken in time), RuntimeError (the offer was refused, polling stopped before
+    an answer, or GStreamer cannot be loaded) or ValueError (the answer is not usable).
+
+Raises:
+    TypeError: A camera name is not text.)doc")
       .def("_poll_answer",
            [](std::shared_ptr<S> s) {
              return awaitable<std::optional<Json>>([s] { return s->poll_answer(); },
@@ -283,7 +324,10 @@ KORVANE_MODULE(webrtc_streamer) {
              return awaitable_void([s, sdp] { return s->send_candidates_from_sdp(sdp); });
            },
            pyb::arg("sdp"))
-      .def("close", [](std::shared_ptr<S> s) { return awaitable_void([s] { return s->close(); }); }, "An awaitable that closes the link; safe to call again.")
+      .def("close", [](std::shared_ptr<S> s) { return awaitable_void([s] { return s->close(); }); }, R"doc(Closes the link: the candidate polling, the peer connection and the signalling session.
+
+Returns:
+    An awaitable of None; safe to await again.)doc")
       .def_property_readonly("is_connected",
                              [](const S& s) {
                                korvane::py::WithoutGil nogil;
@@ -306,7 +350,14 @@ KORVANE_MODULE(webrtc_streamer) {
                    if (c) s->command_queue()->put_front(std::move(*c));
                  });
            },
-           pyb::arg("timeout") = pyb::none(), "An awaitable of the next command, or None when none came within timeout seconds (no limit without one).")
+           pyb::arg("timeout") = pyb::none(), R"doc(Takes the next command from the operator's page.
+
+Args:
+    timeout: How long to wait, in seconds; None waits without a limit.
+
+Returns:
+    An awaitable of the command's text, or of None when none came within timeout. A command
+    taken for a waiter that was cancelled stays queued.)doc")
       .def("send_status",
            [](S& s, const std::string& status, pyb::object data) {
              Json payload;
@@ -316,5 +367,12 @@ KORVANE_MODULE(webrtc_streamer) {
              korvane::py::WithoutGil nogil;
              s.send_status(status, payload);
            },
-           pyb::arg("status"), pyb::arg("data") = pyb::none(), "Sends a status message, with optional data, on the control channel; dropped while it is not open.");
+           pyb::arg("status"), pyb::arg("data") = pyb::none(), R"doc(Sends a status message on the control channel; dropped while it is not open.
+
+Args:
+    status: The status ("waiting", "recording", "idle", ...).
+    data: More members of the message, or None.
+
+Raises:
+    RuntimeError: The open channel refused the message.)doc");
 }

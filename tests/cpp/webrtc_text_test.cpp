@@ -118,6 +118,39 @@ INSTANTIATE_TEST_SUITE_P(
         ControlCase{"bad_utf8", "{\"command\": \"\xff\"}", K::Invalid, "", S::Nothing, Json()}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The command a message names: its exact text, and only text ("END", a list
+// holding "end" or a padded "end " name none).
+TEST(Commands, NamedByTheirExactText) {
+  const std::pair<std::string, Command> cases[] = {
+      {R"({"command": "start"})", Command::Start},
+      {R"({"command": "select_cameras", "selected": []})", Command::SelectCameras},
+      {R"({"command": "end_episode"})", Command::EndEpisode},
+      {R"({"command": "retry_episode"})", Command::RetryEpisode},
+      {R"({"command": "end", "datasetName": "d"})", Command::End},
+      {R"({"command": "END"})", Command::Other},
+      {R"({"command": "end "})", Command::Other},
+      {R"({"command": ["end"]})", Command::Other},
+      {R"({"command": "bogus"})", Command::Other},
+  };
+  for (const auto& [text, name] : cases) {
+    const ControlMessage m = parse_control_message(text);
+    EXPECT_EQ(m.kind, ControlMessage::Kind::Command) << text;
+    EXPECT_EQ(m.name, name) << text;
+    EXPECT_EQ(parse_command(m.command), name) << text;
+    if (name != Command::Other) {
+      EXPECT_EQ(to_string(name), m.command) << text;
+    }
+  }
+  EXPECT_STREQ(to_string(Command::Other), "");
+}
+
+TEST(Statuses, TheirTextOnTheChannel) {
+  EXPECT_EQ(status_message(to_string(Status::Waiting), Json()), R"({"status": "waiting"})");
+  EXPECT_STREQ(to_string(Status::CameraSelection), "camera_selection");
+  EXPECT_STREQ(to_string(Status::Recording), "recording");
+  EXPECT_STREQ(to_string(Status::Idle), "idle");
+}
+
 // --- SDP candidate extraction -----------------------------------------------------
 
 TEST(SdpCandidates, TwoSectionsWithMids) {

@@ -76,3 +76,73 @@ def test_stub_beside_the_module_names_the_exports():
     compile(text, stub, "exec")
     for name in korvane.__all__:
         assert any(form % name in text for form in ("class %s", "def %s(", "\n%s: ")), name
+
+
+def _lines(text):
+    return [line.rstrip() for line in inspect.cleandoc(text or "").splitlines() if line.strip()]
+
+
+def _stub_entries():
+    """Each name the stub documents: its docstring, and for functions the parameters and whether
+    the return annotation says something is returned."""
+    import ast
+    stub = os.path.join(os.path.dirname(korvane.__file__), "korvane.pyi")
+    with open(stub, encoding="utf-8") as f:
+        tree = ast.parse(f.read())
+    entries = {}
+
+    def add(prefix, body):
+        for i, node in enumerate(body):
+            if isinstance(node, ast.FunctionDef):
+                params = [a.arg for a in node.args.args + node.args.kwonlyargs if a.arg != "self"]
+                returns = not (isinstance(node.returns, ast.Constant) and node.returns.value is None)
+                is_property = any(getattr(d, "id", None) == "property" for d in node.decorator_list)
+                entries[prefix + node.name] = (ast.get_docstring(node), params, returns and not is_property
+                                               and node.name != "__init__")
+            elif isinstance(node, ast.ClassDef):
+                entries[node.name] = (ast.get_docstring(node), [], False)
+                add(node.name + ".", node.body)
+            elif isinstance(node, ast.AnnAssign) and i + 1 < len(body) and isinstance(body[i + 1], ast.Expr):
+                entries[prefix + node.target.id] = (inspect.cleandoc(body[i + 1].value.value), [], False)
+
+    add("", tree.body)
+    return entries
+
+
+@pytest.mark.portable
+def test_stub_carries_the_docstrings_of_the_exports():
+    # The stub tells editors what help() tells: the same text, for each export and each public
+    # member of the exported classes.
+    entries = _stub_entries()
+    checked = []
+    for name in korvane.__all__:
+        obj = getattr(korvane, name)
+        members = [(name, obj)]
+        if isinstance(obj, type):
+            members += [(name + "." + attr, member) for attr, member in vars(obj).items()
+                        if (attr == "__init__" or not attr.startswith("_"))
+                        and (callable(member) or isinstance(member, property))]
+        for key, member in members:
+            assert key in entries, key
+            runtime = member.__doc__ if isinstance(member, types.ModuleType) else _doc(member)
+            assert _lines(entries[key][0]) == _lines(runtime), key
+            checked.append(key)
+    assert {"config", "OrvexGrpcClient.close", "authenticate_with_browser"} <= set(checked)
+
+
+@pytest.mark.portable
+def test_export_docstrings_name_arguments_and_results():
+    # Google style: an "Args:" entry for every parameter, and a "Returns:" section wherever
+    # something is returned.
+    for key, (doc, params, returns) in _stub_entries().items():
+        last = key.rsplit(".", 1)[-1]
+        if last.startswith("_") and last != "__init__":
+            continue
+        lines = _lines(doc)
+        if params:
+            assert "Args:" in lines, key
+            args = lines[lines.index("Args:") + 1:]
+            for param in params:
+                assert any(line.strip().startswith(param + ":") for line in args), (key, param)
+        if returns:
+            assert "Returns:" in lines, key

@@ -229,8 +229,9 @@ def gate_loop_until_a_command_is_queued(capture, monkeypatch):
      "teleoperation"),
 ], ids=["waiting-end", "waiting-page-closes", "recording-end", "end-before-a-frame", "recording-page-closes",
         "time-limit"])
-def test_state_transitions(capture, rig, service, browser, flight, ports, monkeypatch, request, plan, duration,
-                           frames, episode_ends, export):
+def test_state_transitions(capture, rig, service, browser, flight, ports, monkeypatch, request, caplog, plan,
+                           duration, frames, episode_ends, export):
+    caplog.set_level(logging.DEBUG)
     if request.node.callspec.id == "end-before-a-frame":
         gate_loop_until_a_command_is_queued(capture, monkeypatch)
     save_setup(ports, [WRIST])
@@ -249,6 +250,10 @@ def test_state_transitions(capture, rig, service, browser, flight, ports, monkey
     assert len(posts(service, "/sessions/episodes/end")) == episode_ends
     assert posts(service, "/sessions/end") == ([] if export is None else [
         {"userId": "op", "repoId": export, "robotType": "so101_follower", "fps": 30}])
+    if request.node.callspec.id == "waiting-end":
+        # Each dropped command leaves a debug line.
+        assert [m for m in caplog.messages if m.startswith("Command ")] == [
+            "Command %r ignored while waiting for {'start'}" % d["command"] for d in DROPPED]
     if duration is not None:
         assert {"status": "idle", "episode": 1, "completed": True} in messages
         assert messages.index({"status": "idle", "episode": 1, "completed": True}) < messages.index(

@@ -316,7 +316,8 @@ def test_reset_cameras_on_a_damaged_file_fails_and_keeps_it(korvane, debug):
     assert last.startswith("Error: JSONDecodeError: [json.exception.parse_error.101] parse error"), run.err
     # The full report (here raised without Python frames) only with --debug.
     assert ("json.decoder.JSONDecodeError: " in run.err) == debug
-    assert len(run.err.splitlines()) == (2 if debug else 1)
+    # (With --debug, the failed update check says so on a line of its own.)
+    assert len([line for line in run.err.splitlines() if "Update check failed" not in line]) == (2 if debug else 1)
 
 
 # ----------------------------------------------------------------- interrupt
@@ -382,7 +383,7 @@ def test_logging_with_debug(korvane, own_level, library_lines):
         rig["lerobot_level"] = own_level
     run = korvane("--debug", "show-config", **rig)
     assert run.rc == 0, run
-    assert [line for line in log_lines(run) if "[root]" in line] == [
+    assert [line for line in log_lines(run) if "[root]" in line and "Update check failed" not in line] == [
         "DEBUG [root]: debug from the system", "INFO [root]: info from the system"]
     assert [line for line in log_lines(run) if "[lerobot]" in line] == library_lines
     assert run.of("lerobot_level") == [[own_level or 0]]
@@ -463,10 +464,15 @@ def test_update_check_gives_up_after_three_seconds(korvane, http):
 
 
 @pytest.mark.portable
-def test_update_check_no_server(korvane):
-    run = korvane("show-config", version="1.2.3")  # the index address is a closed port
-    assert run.rc == 0 and run.err == "" and run.lines() == [
+@pytest.mark.parametrize("debug", [False, True])
+def test_update_check_no_server(korvane, debug):
+    # The index address is a closed port: the command goes on, and only
+    # --debug shows why there was no notice.
+    run = korvane(*(["--debug"] if debug else []), "show-config", version="1.2.3")
+    assert run.rc == 0 and run.lines() == [
         "No saved port configurations.", "Use korvane configure <robot_id> to set up a robot."], run
+    failed = [line for line in run.err.splitlines() if "Update check failed" in line]
+    assert failed == (["DEBUG [root]: Update check failed: Couldn't connect to server"] if debug else []), run.err
 
 
 @pytest.mark.portable

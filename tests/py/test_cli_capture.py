@@ -182,7 +182,8 @@ def test_unknown_robot_type_ends_the_command(korvane, debug):
     run = korvane(*(["--debug"] if debug else []), "capture", ports=ports, record_capture=True)
     assert run.rc == 1, run
     assert run.of("teleoperate") == []
-    err = run.err.splitlines()
+    # (With --debug, the failed update check says so on a line of its own.)
+    err = [line for line in run.err.splitlines() if "Update check failed" not in line]
     assert err[-1].startswith("Error: KeyError: \"RobotConfig has no choice 'so999_follower'")
     if debug:
         assert err[0] == "Traceback (most recent call last):" and "get_choice_class" in run.err

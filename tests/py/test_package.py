@@ -94,13 +94,16 @@ def test_no_home_directory_fails_the_import():
             except OSError as e:  # not root, or 54321 not mapped in this user namespace
                 print("SKIP cannot take a user id without a password entry:", e)
                 sys.exit()
-        # Where the build cannot be read by that user, nothing tells a home
+        # Where the build or the interpreter's own library cannot be read by
+        # that user (a pyenv under a private home), nothing tells a home
         # missing from a module missing; any other ImportError is a failure.
+        import sysconfig
         try:
             for path in [%r] + [os.path.join(%r, n) for n in os.listdir(%r)]:
                 open(path, "rb").close()
+            os.listdir(sysconfig.get_path("stdlib"))
         except PermissionError as e:
-            print("SKIP korvane cannot be read by uid %%d: %%s" %% (os.getuid(), e))
+            print("SKIP korvane or its interpreter cannot be read by uid %%d: %%s" %% (os.getuid(), e))
             sys.exit()
         try:
             import korvane

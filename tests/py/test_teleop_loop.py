@@ -291,6 +291,15 @@ def test_commands(capture, rig, caplog, pauses, commands, drop_at, result, frame
     assert {"Stop recording requested", "Browser disconnected", "Episode ended."} & set(caplog.messages) == {message}
 
 
+def test_dropped_commands_leave_a_debug_line(capture, rig, caplog, pauses):
+    # The page's text is shown escaped, as Python's repr shows it.
+    caplog.set_level(logging.DEBUG)
+    session = ScriptedSession({1: "start", 2: "bogus\x1b[2J", 3: "end"})
+    assert run(capture, rig, session) == "end"
+    assert [m for m in caplog.messages if m.startswith("Command ")] == [
+        "Command 'start' ignored while recording", "Command 'bogus\\x1b[2J' ignored while recording"]
+
+
 def test_each_step_feeds_the_tracks_then_logs_by_reference(capture, rig, timeline):
     robot, _, _ = rig
     session = ScriptedSession({4: "end"})

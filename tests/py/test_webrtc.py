@@ -381,6 +381,31 @@ def test_frame_pulls_take_the_newest_image():
     run(scenario())
 
 
+def test_a_pull_takes_the_image_handed_over_while_it_waited_for_its_tick():
+    """The pull waits for its tick only, then takes the newest image: one handed
+    over during that wait goes out; a pull with nothing new sends the last image
+    again at its own tick, without waiting for a new one."""
+    t = CameraVideoTrack("front")
+    a, b, c = image(2, 2, 1), image(2, 2, 2), image(2, 2, 3)
+
+    async def scenario():
+        t.update_frame(a)
+        first = await t.recv()  # the first tick is at once
+        assert first.image is a
+        pending = asyncio.ensure_future(t.recv())
+        await asyncio.sleep(0)
+        assert not pending.done()
+        t.update_frame(b)
+        t.update_frame(c)
+        second = await pending
+        assert second.image is c
+        third = await asyncio.wait_for(t.recv(), 1)
+        assert third.image is c
+        assert (second.pts - first.pts, third.pts - second.pts) == (3000, 3000)
+
+    run(scenario())
+
+
 def test_turn_credentials_are_used_quietly(service, monkeypatch, caplog):
     """TURN credentials with special characters are accepted by the stack (they
     are percent-encoded in its URI) and never appear in the log."""

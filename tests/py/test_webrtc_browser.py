@@ -172,3 +172,61 @@ def test_no_cameras_and_closing_from_our_side(service, browser):
         await asyncio.to_thread(page.close)
 
     asyncio.run(asyncio.wait_for(scenario(), 90))
+
+
+# The page's own receive statistics of its video track, and a keyframe request
+# sent from it: a receiver transform's sendKeyFrameRequest, which Chromium
+# sends to us as RTCP feedback (PLI).
+KEYFRAME_HELPERS = """
+window.keyframeStats = async () => {
+  let out = null;
+  (await state.pc.getStats()).forEach((s) => {
+    if (s.type === 'inbound-rtp' && s.kind === 'video') {
+      out = {keyframes: s.keyFramesDecoded || 0, decoded: s.framesDecoded || 0, pli: s.pliCount || 0, fir: s.firCount || 0};
+    }
+  });
+  return out;
+};
+window.requestKeyFrame = async () => {
+  const src = 'onrtctransform = (e) => { const t = e.transformer; t.readable.pipeTo(t.writable); ' +
+      't.sendKeyFrameRequest().then(() => postMessage("sent"), (err) => postMessage("failed: " + err)); };';
+  const worker = new Worker(URL.createObjectURL(new Blob([src], {type: 'text/javascript'})));
+  const reply = new Promise((resolve) => { worker.onmessage = (m) => resolve(m.data); });
+  const receiver = state.pc.getReceivers().find((r) => r.track && r.track.kind === 'video');
+  receiver.transform = new RTCRtpScriptTransform(worker, {});
+  return await reply;
+};
+0
+"""
+
+
+def test_keyframes_come_at_the_start_and_when_the_browser_asks(service, browser):
+    """The first frame is a keyframe and no timer adds more (each would make the
+    browser hold every frame longer); the browser's request for one (PLI) gets
+    one. The page takes up our request to show frames without a playout delay."""
+    s = WebRTCStreamer(service.url, user_id="op-kf")
+
+    async def scenario():
+        page = await open_link(service, browser, s, ["front"])
+        ev = lambda expr: asyncio.to_thread(page.eval, expr)  # noqa: E731
+        await ev(KEYFRAME_HELPERS)
+        delay = "a=extmap:1 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay"
+        assert delay in (await ev("state.offer.sdp")).splitlines()
+        assert delay in (await ev("state.pc.localDescription.sdp")).splitlines()  # the answer
+        s.update_camera_frame("front", camera_image(120, 160, seed=4))
+        stats = await eventually(lambda: (lambda st: st if st and st["decoded"] >= 30 else None)(
+            page.eval("keyframeStats()")), 20)
+        # Frames keep coming for three seconds: still no keyframe but the first two
+        # (the black picture's and the camera image's, a new size).
+        await asyncio.sleep(3)
+        before = await ev("keyframeStats()")
+        assert before["decoded"] >= stats["decoded"] + 60
+        assert before["keyframes"] == stats["keyframes"] <= 2, before
+        assert await ev("requestKeyFrame()") == "sent"
+        after = await eventually(lambda: (lambda st: st if st["keyframes"] > before["keyframes"] else None)(
+            page.eval("keyframeStats()")), 10)
+        assert after["pli"] + after["fir"] > before["pli"] + before["fir"]
+        await s.close()
+        await asyncio.to_thread(page.close)
+
+    asyncio.run(asyncio.wait_for(scenario(), 90))

@@ -193,3 +193,47 @@ def test_installs_offline_with_requirements_repacked(wheel, tmp_path):
     out = _run([str(py), "-c", "import korvane, rich; print(korvane.__file__)"], cwd=tmp_path).stdout
     assert out.startswith(str(venv))
     assert _run([str(venv / "bin" / "korvane"), "--help"], cwd=tmp_path).stdout.startswith("Usage: korvane")
+
+
+def _readme_venv_commands():
+    """The commands of the README's virtual-environment example, as written there."""
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith("A wheel installs like any other"))
+    block = next(i for i in range(start, len(lines)) if lines[i].startswith("    "))
+    commands = []
+    for line in lines[block:]:
+        if not line.startswith("    "):
+            break
+        commands.append(line.strip())
+    return commands
+
+
+@pytest.mark.skipif(sys.executable != "/usr/bin/python3" and not os.path.samefile(sys.executable, "/usr/bin/python3"),
+                    reason="the example is written for Debian's Python")
+def test_readme_virtual_environment_example_works_as_written(tmp_path):
+    """On a machine set up by setup.sh (korvane of the same version already in /usr/local), the
+    README's commands, run as they stand, install the wheel into the environment and run its
+    command from there."""
+    commands = _readme_venv_commands()
+    assert len(commands) == 3, commands
+    import re
+    (name,) = re.findall(r"dist/(korvane-\S+\.whl)", commands[1])
+    version = name.split("-")[1]
+    with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
+        assert re.search(r"project\(korvane VERSION %s " % re.escape(version), f.read()), name
+    # The module under test, packed as the README's file, with the version setup.sh installs.
+    import korvane
+    stage = tmp_path / "stage"
+    stage.mkdir()
+    os.symlink(korvane.__file__, stage / os.path.basename(korvane.__file__))
+    shutil.copytree(os.path.join(os.path.dirname(korvane.__file__), LIBS), stage / LIBS)
+    _run([sys.executable, WHEEL_PY, "--stage", str(stage), "--version", version, "--wheel", str(stage),
+          "--out", str(tmp_path / "dist")])
+    assert os.listdir(tmp_path / "dist") == [name]
+
+    runs = [_run(command, shell=True, cwd=tmp_path) for command in commands]
+    assert runs[-1].stdout.startswith("Usage: korvane"), runs[-1].stdout
+    env = tmp_path / "env"
+    out = _run([str(env / "bin" / "python"), "-c", "import korvane; print(korvane.__file__)"], cwd=tmp_path).stdout
+    assert out.startswith(str(env)), out

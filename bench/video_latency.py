@@ -1,0 +1,612 @@
+r"""Benchmark of the live picture's age: from the image handed to the video
+track to the frame the browser shows, for korvane and for aiortc side by side.
+
+Each run streams camera-like 640x480 images at 30 fps (29.94 by default, see
+--camera-fps), each stamped with its frame number (a band of black and white
+16x16 blocks along the top, which survives VP8), from two senders at once to
+one headless Chromium page
+(bench/video_latency.html), each with its own peer connection:
+  korvane  WebRTCStreamer.update_camera_frame, in this process;
+  aiortc   Debian's python3-aiortc (its VP8 encoder and its own rate control),
+           in a process of its own, fed the same images in the same way (a
+           track whose recv takes the newest image after its time stamp).
+A sender's feeder notes the monotonic time just before each hand-over. The
+page reads the stamp of every frame it presents (requestVideoFrameCallback, and
+the band's pixels copied out of the frame) with the frame's times; its clock is mapped onto the monotonic clock
+by HTTP pings to a loopback server (the shortest round trip, at the start and
+the end of the timed window). The test peers (signalling stand-in, ping
+server, Chromium driver) run in a process of their own, so none of their
+threads shares korvane's GIL.
+
+Figures per sender (per track, averaged over the tracks), over the timed window:
+  g2g p50/p95     image handed over -> shown (expectedDisplayTime), ms
+  net p50         image handed over -> its last packet at the browser, ms
+  show p50        last packet at the browser -> shown, ms
+  submitted p50   image handed over -> frame submitted for composition
+                  (presentationTime), ms
+  callback p50    image handed over -> the page's frame callback, ms: taken at
+                  a display refresh for both senders alike. (Asked for a
+                  playout delay of exactly 0, Chromium reports an
+                  expectedDisplayTime one or two refreshes either side of the
+                  callback, changing from run to run; the streamer asks for
+                  0-100 ms, where it stays true.)
+  presented       share of the images handed over that the page showed: the
+                  stamps read, plus frames the browser counts as presented
+                  between two read stamps while the page ran no callback (a busy
+                  page misses some: "stamps seen" and "callbacks missed")
+  jb target       the browser's jitter-buffer target (getStats), ms
+  keyframes       keyframes the page decoded in the window
+  rtp sd          spread of the RTP time-stamp steps around whole frame periods, ms
+  kbit/s          payload bit rate received
+  PSNR/SSIM       sampled shown pictures against the originals (below the stamp)
+  cpu             CPU seconds per track-second of the sender's process (its
+                  feeder included; both feeders do the same work)
+Each run is a fresh set of processes; the summary gives the medians over runs
+and the goals (g2g p50 <= 25 ms and <= 0.6x aiortc's, p95 <= 40 ms, no run
+above 35 ms at p50, >= 99.5 % presented, PSNR >= aiortc's + 1 dB at the same
+or a lower bit rate). It is a benchmark: nothing gates on its figures.
+
+Usage (the peer connections need the test network namespace):
+  scripts/in-netns.sh env PYTHONPATH=build/stage/py311 /usr/bin/python3 \
+      bench/video_latency.py [--runs 3] [--seconds 12] [--tracks 1] [--json]
+"""
+import argparse
+import asyncio
+import base64
+import json
+import os
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+PEERS = os.path.join(ROOT, "tests", "peers")
+FPS = 30
+BITS = 16  # the stamp: BITS blocks of BLOCK x BLOCK pixels, white for 1
+SCENES = 60
+KORVANE_USER, AIORTC_USER = "bench-korvane", "bench-aiortc"
+sys.path.insert(0, HERE)
+
+from live_session import Peers  # noqa: E402
+from webrtc_bench import BLOCK, camera_frames, psnr  # noqa: E402  (the stamp's blocks are BLOCK x BLOCK)
+
+
+# --- images ------------------------------------------------------------------
+
+def scenes(count=SCENES):
+    """Camera-like pictures (webrtc_bench.py's moving scene with sensor noise),
+    their top band cleared for the stamp."""
+    pictures = camera_frames(count)
+    for img in pictures:
+        img[:BLOCK] = 0
+    return pictures
+
+
+def stamped(pictures, n, track):
+    """The image of frame n on a track: its scene, with n in the stamp."""
+    img = pictures[(n + 7 * track) % len(pictures)].copy()
+    for bit in range(BITS):
+        if n >> bit & 1:
+            img[:BLOCK, bit * BLOCK:(bit + 1) * BLOCK] = 255
+    return img
+
+
+def read_stamp(img):
+    """The frame number in a shown RGB picture's stamp, or None if unclear."""
+    n = 0
+    for bit in range(BITS):
+        level = float(img[4:BLOCK - 4, bit * BLOCK + 4:(bit + 1) * BLOCK - 4].mean())
+        if 70 < level < 180:
+            return None
+        n |= (level >= 128) << bit
+    return n
+
+
+def ssim(shown, original):
+    """SSIM of the luma below the stamp, 8x8 windows (mean over windows)."""
+    import numpy as np
+
+    def luma(img):
+        f = img[BLOCK:].astype(np.float64)
+        return 0.299 * f[..., 0] + 0.587 * f[..., 1] + 0.114 * f[..., 2]
+
+    def box(a, w=8):
+        s = np.cumsum(np.cumsum(np.pad(a, ((1, 0), (1, 0))), 0), 1)
+        return (s[w:, w:] - s[:-w, w:] - s[w:, :-w] + s[:-w, :-w]) / (w * w)
+
+    x, y = luma(shown), luma(original)
+    mx, my = box(x), box(y)
+    vx, vy, cxy = box(x * x) - mx * mx, box(y * y) - my * my, box(x * y) - mx * my
+    c1, c2 = (0.01 * 255) ** 2, (0.03 * 255) ** 2
+    s = ((2 * mx * my + c1) * (2 * cxy + c2)) / ((mx * mx + my * my + c1) * (vx + vy + c2))
+    return float(s.mean())
+
+
+class Feeder(threading.Thread):
+    """Hands a new stamped image to each track every 1/fps s, as a camera loop
+    does, and notes the monotonic time just before each hand-over."""
+
+    def __init__(self, hand_over, tracks, pictures, fps):
+        super().__init__(daemon=True)
+        self.hand_over, self.tracks, self.pictures, self.fps = hand_over, tracks, pictures, fps
+        self.times = [[] for _ in range(tracks)]  # times[track][n], monotonic seconds
+        self.stop = threading.Event()
+
+    def run(self):
+        period = 1.0 / self.fps
+        start = time.monotonic()
+        n = 0
+        while not self.stop.is_set():
+            for k in range(self.tracks):
+                img = stamped(self.pictures, n, k)
+                t = time.monotonic()
+                self.hand_over(k, img)
+                self.times[k].append(t)
+            n += 1
+            due = start + n * period
+            while True:  # sleep, then spin the last millisecond
+                left = due - time.monotonic()
+                if left <= 0:
+                    break
+                if left > 0.0015:
+                    time.sleep(left - 0.001)
+
+
+def cpu_seconds():
+    t = os.times()
+    return t.user + t.system
+
+
+class Child(Peers):
+    """A helper process of this benchmark, speaking JSON lines as the teleop
+    benchmark's peers do."""
+
+    def __init__(self, role, *args):
+        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--role", role, *args],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.info = self._read()
+
+
+def serve_requests(handle):
+    """The helper processes' request loop: one JSON line in, one out."""
+    for line in sys.stdin:
+        req = json.loads(line)
+        if req["op"] == "close":
+            return
+        try:
+            result = handle(req)
+            sys.stdout.write(json.dumps({"result": result}) + "\n")
+        except Exception as e:
+            sys.stdout.write(json.dumps({"error": "%s: %s" % (type(e).__name__, e)}) + "\n")
+        sys.stdout.flush()
+
+
+# --- the peers' process: signalling stand-in, ping server, Chromium ---------------
+
+def role_peers():
+    from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+    sys.path.insert(0, PEERS)
+    from browser import Browser
+    from signalling import Signalling
+
+    class Ping(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def do_GET(self):
+            body = json.dumps({"t": time.monotonic() * 1000.0}).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Access-Control-Allow-Origin", "*")
+            self.send_header("Cache-Control", "no-store")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+    pinger = ThreadingHTTPServer(("127.0.0.1", 0), Ping)
+    pinger.daemon_threads = True
+    threading.Thread(target=pinger.serve_forever, daemon=True).start()
+    service = Signalling().__enter__()
+    service.pages["/video_latency.html"] = (os.path.join(HERE, "video_latency.html"), "text/html")
+    browser = Browser()
+    page = browser.open(service.url + "/video_latency.html")
+    page.eval("bench.pingUrl = %s; 0" % json.dumps("http://127.0.0.1:%d/ping" % pinger.server_address[1]))
+    try:
+        print(json.dumps({"service_url": service.url}), flush=True)
+        serve_requests(lambda req: page.eval(req["expr"], timeout=60))
+    finally:
+        browser.close()
+        service.__exit__(None, None, None)
+        pinger.shutdown()
+    print(json.dumps({"result": True}), flush=True)
+
+
+# --- the aiortc sender's process --------------------------------------------------
+
+def role_aiortc(service_url, tracks, camera_fps):
+    import urllib.request
+
+    import av
+    from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription, VideoStreamTrack
+    from aiortc.sdp import candidate_from_sdp
+
+    pictures = scenes()
+    black = pictures[0] * 0
+
+    class NewestImageTrack(VideoStreamTrack):
+        """On each time stamp, the newest image handed over."""
+
+        def __init__(self):
+            super().__init__()
+            self.latest = None
+
+        async def recv(self):
+            pts, time_base = await self.next_timestamp()
+            frame = av.VideoFrame.from_ndarray(self.latest if self.latest is not None else black, format="rgb24")
+            frame.pts, frame.time_base = pts, time_base
+            return frame
+
+    def http(method, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(service_url + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=5) as r:
+                return r.status, json.loads(r.read() or b"null")
+        except urllib.error.HTTPError as e:
+            return e.code, None
+
+    async def main():
+        pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+        senders = [NewestImageTrack() for _ in range(tracks)]
+        for t in senders:
+            pc.addTrack(t)
+        await pc.setLocalDescription(await pc.createOffer())
+        await asyncio.to_thread(http, "POST", "/webrtc/offer",
+                                {"userId": AIORTC_USER, "sdp": pc.localDescription.sdp, "type": "offer"})
+        while True:
+            status, answer = await asyncio.to_thread(http, "GET", "/webrtc/answer?userId=" + AIORTC_USER)
+            if status == 200:
+                break
+            await asyncio.sleep(0.05)
+        await pc.setRemoteDescription(RTCSessionDescription(sdp=answer["sdp"], type=answer["type"]))
+        since = 0
+        deadline = time.monotonic() + 30
+        while pc.connectionState != "connected":
+            if time.monotonic() > deadline:
+                raise RuntimeError("aiortc did not connect")
+            status, got = await asyncio.to_thread(http, "GET", "/webrtc/ice?receiver=robot&userId=%s&since=%d" %
+                                                  (AIORTC_USER, since))
+            if status == 200:
+                for c in got["candidates"]:
+                    cand = candidate_from_sdp(c["candidate"].split(":", 1)[1])
+                    cand.sdpMid, cand.sdpMLineIndex = c["sdpMid"], c["sdpMLineIndex"]
+                    await pc.addIceCandidate(cand)
+                since = got["nextSince"]
+            await asyncio.sleep(0.1)
+
+        def hand_over(k, img):
+            senders[k].latest = img
+
+        feeder = Feeder(hand_over, tracks, pictures, camera_fps)
+        feeder.start()
+        print(json.dumps({"connected": True}), flush=True)
+
+        def handle(req):
+            if req["op"] == "mark":
+                return {"t": time.monotonic(), "cpu": cpu_seconds()}
+            if req["op"] == "stop":
+                feeder.stop.set()
+                feeder.join()
+                return {"times": feeder.times}
+            raise ValueError("unknown op %r" % req["op"])
+
+        await asyncio.to_thread(serve_requests, handle)
+        await pc.close()
+
+    asyncio.run(main())
+    print(json.dumps({"result": True}), flush=True)
+
+
+# --- one run: korvane in this process -------------------------------------------
+
+def percentile(values, q):
+    values = sorted(values)
+    if not values:
+        return None
+    k = min(len(values) - 1, max(0, int(round(q / 100.0 * (len(values) - 1)))))
+    return values[k]
+
+
+def clock_map(ping_a, ping_b):
+    """Page time (ms) -> monotonic ms, from two pings (linear between them)."""
+    off_a = ping_a["server"] - ping_a["page"]
+    off_b = ping_b["server"] - ping_b["page"]
+    span = ping_b["page"] - ping_a["page"]
+    return lambda t: t + off_a + (off_b - off_a) * (t - ping_a["page"]) / span
+
+
+def delta(after, before, key):
+    a, b = after.get(key), before.get(key)
+    return None if a is None or b is None else a - b
+
+
+def track_figures(handed, records, stats_a, stats_b, window, to_mono, wall):
+    """The figures of one track: handed[n] the hand-over time (s) of frame n,
+    records the page's presented frames, window (t0, t1) in monotonic s."""
+    t0, t1 = window
+    in_window = {n for n, t in enumerate(handed) if t0 <= t <= t1 - 0.25}
+    first = {}
+    steps = []
+    prev_rtp = None
+    unreadable = missed = inferred = 0
+    last = None  # (stamp, presentedFrames) of the previous readable record
+    for n, expected, presented, received, rtp, count, now in records:
+        if n < 0 or n >= len(handed):
+            unreadable += 1
+            continue
+        if last is not None and count - last[1] > 1:
+            # Frames the browser presented while the page ran no callback
+            # (a busy page): stamps between the two seen ones count as shown,
+            # as many as the presentation counter says were shown.
+            gap = count - last[1] - 1
+            missed += gap
+            inferred += min(gap, sum(1 for m in range(last[0] + 1, n) if m in in_window))
+        last = (n, count)
+        if n in in_window and n not in first:
+            first[n] = (expected, presented, received, now)
+        if n in in_window and rtp >= 0:
+            if prev_rtp is not None and rtp != prev_rtp:
+                step = ((rtp - prev_rtp) % (1 << 32)) / 90.0
+                whole = round(step / (1000.0 / FPS)) * (1000.0 / FPS)
+                if whole > 0:
+                    steps.append(step - whole)
+            prev_rtp = rtp
+    g2g = [to_mono(e) - handed[n] * 1000 for n, (e, p, r, c) in first.items()]
+    submitted = [to_mono(p) - handed[n] * 1000 for n, (e, p, r, c) in first.items()]
+    callback = [to_mono(c) - handed[n] * 1000 for n, (e, p, r, c) in first.items()]
+    net = [to_mono(r) - handed[n] * 1000 for n, (e, p, r, c) in first.items() if r >= 0]
+    show = [e - r for n, (e, p, r, c) in first.items() if r >= 0]
+    emitted = delta(stats_b, stats_a, "jitterBufferEmittedCount") or 0
+    jb_target = delta(stats_b, stats_a, "jitterBufferTargetDelay")
+    jb_delay = delta(stats_b, stats_a, "jitterBufferDelay")
+    decoded = delta(stats_b, stats_a, "framesDecoded") or 0
+    decode_time = delta(stats_b, stats_a, "totalDecodeTime")
+    return {
+        "g2g_p50": percentile(g2g, 50), "g2g_p95": percentile(g2g, 95),
+        "net_p50": percentile(net, 50), "show_p50": percentile(show, 50),
+        "submitted_p50": percentile(submitted, 50), "callback_p50": percentile(callback, 50),
+        "presented": min(1.0, (len(first) + inferred) / max(1, len(in_window))), "handed": len(in_window),
+        "stamps_seen": len(first) / max(1, len(in_window)), "unreadable_stamps": unreadable,
+        "callbacks_missed": missed,
+        "jb_target_ms": jb_target / emitted * 1000 if emitted and jb_target is not None else None,
+        "jb_delay_ms": jb_delay / emitted * 1000 if emitted and jb_delay is not None else None,
+        "decode_ms": decode_time / decoded * 1000 if decoded and decode_time is not None else None,
+        "keyframes": delta(stats_b, stats_a, "keyFramesDecoded"),
+        "frames_dropped": delta(stats_b, stats_a, "framesDropped"),
+        "freezes": delta(stats_b, stats_a, "freezeCount"),
+        "plis": delta(stats_b, stats_a, "pliCount"),
+        "rtp_sd_ms": statistics.pstdev(steps) if len(steps) > 1 else None,
+        "kbps": (delta(stats_b, stats_a, "bytesReceived") or 0) * 8 / wall / 1000,
+        "size": [stats_b.get("frameWidth"), stats_b.get("frameHeight")],
+    }
+
+
+def mean_of(rows, key):
+    values = [r[key] for r in rows if r.get(key) is not None]
+    return statistics.fmean(values) if values else None
+
+
+def run_once(tracks, seconds, camera_fps, dump=None, warmup=3.0, samples=10):
+    import numpy as np
+
+    from korvane.webrtc_streamer import WebRTCStreamer
+
+    pictures = scenes()
+    names = ["cam_%d" % k for k in range(tracks)]
+    peers = Child("peers")
+    aiortc = None
+    streamer = None
+    feeder = None
+    try:
+        service_url = peers.info["service_url"]
+        peers.call("eval", expr="startReceiver(%s); startReceiver(%s); 0" % (json.dumps(KORVANE_USER),
+                                                                           json.dumps(AIORTC_USER)))
+        streamer = WebRTCStreamer(service_url, user_id=KORVANE_USER)
+
+        async def connect():
+            await streamer.connect(names)
+            deadline = time.monotonic() + 30
+            while not streamer.is_connected:
+                if time.monotonic() > deadline:
+                    raise RuntimeError("korvane did not connect")
+                await asyncio.sleep(0.05)
+
+        asyncio.run(connect())
+        feeder = Feeder(lambda k, img: streamer.update_camera_frame(names[k], img), tracks, pictures, camera_fps)
+        feeder.start()
+        aiortc = Child("aiortc", "--service", service_url, "--tracks", str(tracks), "--camera-fps", str(camera_fps))
+
+        def stats():
+            return {u: peers.call("eval", expr="trackStats(%s)" % json.dumps(u)) for u in (KORVANE_USER, AIORTC_USER)}
+
+        deadline = time.monotonic() + 30
+        while True:
+            s = stats()
+            if all(len(s[u]) == tracks and all((t["framesDecoded"] or 0) > 0 for t in s[u]) for u in s):
+                break
+            if time.monotonic() > deadline:
+                raise RuntimeError("the page decoded no video: %r" % s)
+            time.sleep(0.2)
+        time.sleep(warmup)
+
+        ping_a = peers.call("eval", expr="ping(20)")
+        stats_a = stats()
+        mark_a = aiortc.call("mark")
+        cpu_a, t0 = cpu_seconds(), time.monotonic()
+        time.sleep(seconds)
+        cpu_b, t1 = cpu_seconds(), time.monotonic()
+        mark_b = aiortc.call("mark")
+        stats_b = stats()
+        ping_b = peers.call("eval", expr="ping(20)")
+        records = {u: peers.call("eval", expr="takeFrames(%s)" % json.dumps(u)) for u in (KORVANE_USER, AIORTC_USER)}
+
+        # Picture quality: every 5th frame is read back whole for a moment.
+        peers.call("eval", expr="bench.grabEvery = 5; 0")
+        time.sleep(samples * 5 / FPS + 1.0)
+        peers.call("eval", expr="bench.grabEvery = 0; 0")
+        grabs = {}
+        for u in (KORVANE_USER, AIORTC_USER):
+            grabs[u] = []
+            for k in range(tracks):
+                scores = []
+                while len(scores) < samples:
+                    got = peers.call("eval", expr="takeGrab(%s, %d)" % (json.dumps(u), k))
+                    if not got:
+                        break
+                    w, h, data = got
+                    img = np.frombuffer(base64.b64decode(data), np.uint8).reshape(h, w, 3)
+                    n = read_stamp(img)
+                    if n is None:
+                        continue
+                    original = stamped(pictures, n, k)
+                    if img.shape == original.shape:
+                        scores.append((psnr(img, original), ssim(img, original)))
+                grabs[u].append(scores)
+
+        feeder.stop.set()
+        feeder.join()
+        times = {KORVANE_USER: feeder.times, AIORTC_USER: aiortc.call("stop")["times"]}
+        to_mono = clock_map(ping_a, ping_b)
+        if dump:
+            with open(dump, "w") as f:
+                json.dump({"times": times, "records": records, "window": [t0, t1], "pings": [ping_a, ping_b]}, f)
+        wall = t1 - t0
+        out = {"seconds": wall, "tracks": tracks, "ping_rtt_ms": [ping_a["rtt"], ping_b["rtt"]],
+               "clock_drift_ms": (ping_b["server"] - ping_b["page"]) - (ping_a["server"] - ping_a["page"])}
+        for u, name in ((KORVANE_USER, "korvane"), (AIORTC_USER, "aiortc")):
+            rows = []
+            for k in range(tracks):
+                row = track_figures(times[u][k], records[u][k], stats_a[u][k], stats_b[u][k], (t0, t1), to_mono,
+                                    wall)
+                q = grabs[u][k]
+                row["psnr_db"] = statistics.fmean(p for p, s in q) if q else None
+                row["ssim"] = statistics.fmean(s for p, s in q) if q else None
+                row["quality_samples"] = len(q)
+                rows.append(row)
+            cpu = (cpu_b - cpu_a) if u == KORVANE_USER else (mark_b["cpu"] - mark_a["cpu"])
+            summary = {key: mean_of(rows, key) for key in rows[0] if key != "size"}
+            summary["cpu_per_track"] = cpu / wall / tracks
+            summary["per_track"] = rows
+            out[name] = summary
+        return out
+    finally:
+        if feeder is not None:
+            feeder.stop.set()
+        if aiortc is not None:
+            aiortc.close()
+        if streamer is not None:
+            asyncio.run(streamer.close())
+        peers.close()
+
+
+# --- the summary ------------------------------------------------------------------
+
+FIGURES = [  # key, label, format
+    ("g2g_p50", "g2g p50 ms", "%.1f"), ("g2g_p95", "g2g p95 ms", "%.1f"), ("net_p50", "net p50 ms", "%.1f"),
+    ("show_p50", "show p50 ms", "%.1f"), ("submitted_p50", "submitted p50 ms", "%.1f"),
+    ("callback_p50", "callback p50 ms", "%.1f"), ("presented", "presented %", "%.2f"),
+    ("stamps_seen", "stamps seen %", "%.2f"), ("callbacks_missed", "callbacks missed", "%.0f"), ("jb_target_ms", "jb target ms", "%.1f"),
+    ("jb_delay_ms", "jb delay ms", "%.1f"), ("decode_ms", "decode ms", "%.2f"), ("keyframes", "keyframes", "%.0f"),
+    ("rtp_sd_ms", "rtp sd ms", "%.3f"), ("kbps", "kbit/s", "%.0f"), ("psnr_db", "PSNR dB", "%.2f"),
+    ("ssim", "SSIM", "%.4f"), ("cpu_per_track", "cpu s/track-s", "%.3f"), ("frames_dropped", "frames dropped", "%.0f"),
+    ("freezes", "freezes", "%.0f"), ("plis", "PLIs sent", "%.0f"),
+]
+
+
+def show(value, fmt, scale=1.0):
+    return "-" if value is None else fmt % (value * scale)
+
+
+def summarize(runs):
+    lines = []
+    for impl in ("korvane", "aiortc"):
+        lines.append("%s (%d track(s) per run)" % (impl, runs[0]["tracks"]))
+        for key, label, fmt in FIGURES:
+            scale = 100.0 if key in ("presented", "stamps_seen") else 1.0
+            values = [r[impl][key] for r in runs]
+            med = statistics.median([v for v in values if v is not None]) if any(v is not None for v in values) \
+                else None
+            lines.append("  %-15s median %8s   runs: %s" % (label, show(med, fmt, scale),
+                                                           " ".join(show(v, fmt, scale) for v in values)))
+    med = lambda impl, key: statistics.median(r[impl][key] for r in runs)  # noqa: E731
+    k50, a50 = med("korvane", "g2g_p50"), med("aiortc", "g2g_p50")
+    goals = [
+        ("g2g p50 <= 25 ms", k50 <= 25, "%.1f ms" % k50),
+        ("g2g p50 <= 0.6x aiortc's", k50 <= 0.6 * a50, "%.2fx" % (k50 / a50)),
+        ("g2g p95 <= 40 ms", med("korvane", "g2g_p95") <= 40, "%.1f ms" % med("korvane", "g2g_p95")),
+        ("no run above 35 ms at p50", max(r["korvane"]["g2g_p50"] for r in runs) <= 35,
+         "worst %.1f ms" % max(r["korvane"]["g2g_p50"] for r in runs)),
+        (">= 99.5 % presented", med("korvane", "presented") >= 0.995, "%.2f %%" % (100 * med("korvane", "presented"))),
+    ]
+    c50, ca50 = med("korvane", "callback_p50"), med("aiortc", "callback_p50")
+    goals.append(("(the same, by the page's frame callback) p50", c50 <= 25 and c50 <= 0.6 * ca50,
+                  "%.1f ms, %.2fx aiortc's %.1f ms" % (c50, c50 / ca50, ca50)))
+    if all(r[i]["psnr_db"] is not None for r in runs for i in ("korvane", "aiortc")):
+        dq = med("korvane", "psnr_db") - med("aiortc", "psnr_db")
+        rate = med("korvane", "kbps") / med("aiortc", "kbps")
+        goals.append(("PSNR >= aiortc's + 1 dB at <= its bit rate", dq >= 1.0 and rate <= 1.0,
+                      "%+.2f dB at %.2fx its bit rate" % (dq, rate)))
+    lines.append("goals (medians over %d runs):" % len(runs))
+    for text, met, value in goals:
+        lines.append("  [%s] %-42s %s" % ("met" if met else "not met", text, value))
+    return "\n".join(lines)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--seconds", type=float, default=12.0)
+    ap.add_argument("--tracks", type=int, default=1)
+    ap.add_argument("--camera-fps", type=float, default=29.94,
+                    help="the images' rate (default 29.94: a 30 fps camera on a clock of its own, 0.2%% slow, so "
+                         "that the images drift slowly against the browser's display refresh, as they do on a "
+                         "real screen; exactly 30 fixes that phase for a whole run)")
+    ap.add_argument("--json", action="store_true", help="print every run's figures as JSON too")
+    ap.add_argument("--dump", metavar="PREFIX",
+                    help="write each run's raw records (hand-over times, the page's frames, pings) to PREFIX-<run>.json")
+    ap.add_argument("--role", choices=("run", "peers", "aiortc"), help=argparse.SUPPRESS)
+    ap.add_argument("--service", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.role == "peers":
+        return role_peers()
+    if args.role == "aiortc":
+        return role_aiortc(args.service, args.tracks, args.camera_fps)
+    if args.role == "run":
+        print(json.dumps(run_once(args.tracks, args.seconds, args.camera_fps, args.dump)), flush=True)
+        return
+    runs = []
+    for i in range(args.runs):
+        # A fresh interpreter per run, so that the CPU figures do not mix.
+        out = subprocess.run([sys.executable, os.path.abspath(__file__), "--role", "run", "--tracks", str(args.tracks),
+                              "--seconds", str(args.seconds), "--camera-fps", str(args.camera_fps)] +
+                             (["--dump", "%s-%d.json" % (args.dump, i + 1)] if args.dump else []),
+                             stdout=subprocess.PIPE, text=True)
+        if out.returncode != 0:
+            sys.exit("run %d failed (exit status %d)" % (i + 1, out.returncode))
+        runs.append(json.loads(out.stdout.strip().splitlines()[-1]))
+        print("run %d: korvane g2g p50 %.1f ms, aiortc %.1f ms" % (i + 1, runs[-1]["korvane"]["g2g_p50"],
+                                                                   runs[-1]["aiortc"]["g2g_p50"]), file=sys.stderr)
+    if args.json:
+        print(json.dumps(runs, indent=1))
+    print(summarize(runs))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,26 @@
+// The keys under which images stand in a logged frame, and the two rules that
+// tell an image entry by its key.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace korvane {
+
+// Every image entry the capture makes starts with this.
+inline constexpr const char* kImagePrefix = "observation.images.";
+// A camera key: the image prefix, "cam_" and the robot's name for the camera.
+// It names the camera's video track, its image entry, its image column and
+// its entry in a camera selection.
+inline constexpr const char* kCameraKeyPrefix = "observation.images.cam_";
+
+// The capture's rule (the camera filter, the feeding of the live tracks): the
+// key starts with the image prefix.
+inline bool is_image_key(std::string_view key) { return key.rfind(kImagePrefix, 0) == 0; }
+
+// The upload's rule (which entries of a logged frame become image columns): the
+// image prefix anywhere in the key, so a caller's own prefixed keys
+// ("left.observation.images.cam") still count.
+inline bool is_image_column_key(std::string_view key) { return key.find(kImagePrefix) != std::string_view::npos; }
+
+}  // namespace korvane
