@@ -17,7 +17,8 @@
 //   {"discard": true}        count calls without decoding or reporting them
 //   {"brief": true}          report binary values as {"bytes": length}
 //   {"stats": true}          print {"event":"stats", puts, bytes, max_concurrent}
-// Each control line is acknowledged with {"event":"ok"}.
+// Each control line is acknowledged with {"event":"ok", last_id}: the id of
+// the last call begun so far.
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 import fs from 'node:fs';
@@ -171,6 +172,6 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
     return;
   }
   Object.assign(mode, cmd);
-  out({ event: 'ok' });
+  out({ event: 'ok', last_id: nextId });
 });
 process.stdin.on('end', () => process.exit(0));

@@ -30,6 +30,7 @@ class FlightPeer:
         self.port = first["port"]
         self.location = "grpc://127.0.0.1:%d" % self.port
         self.puts = []
+        self._last_before_reset = 0
         self._events = []
         self._cv = threading.Condition()
         self._reader = threading.Thread(target=self._read, daemon=True)
@@ -39,7 +40,10 @@ class FlightPeer:
         for line in self.proc.stdout:
             event = json.loads(line)
             with self._cv:
-                (self.puts if event["event"] == "put" else self._events).append(event)
+                if event["event"] != "put":
+                    self._events.append(event)
+                elif event["id"] > self._last_before_reset:
+                    self.puts.append(event)
                 self._cv.notify_all()
 
     def _command(self, obj):
@@ -60,8 +64,12 @@ class FlightPeer:
         return self._command({"stats": True})
 
     def reset(self):
-        self.set()
+        """Back to plain answers, forgetting the calls so far. A call begun
+        before the reset (one held back by a delay, say) is not reported
+        after it, into the next test's calls."""
+        ack = self._command({"delay_ms": 0, "error": None, "discard": False, "brief": False})
         with self._cv:
+            self._last_before_reset = ack["last_id"]
             self.puts.clear()
 
     def wait_puts(self, n, timeout=20):
