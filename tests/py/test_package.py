@@ -97,11 +97,10 @@ def test_no_home_directory_fails_the_import():
         # Where the build or the interpreter's own library cannot be read by
         # that user (a pyenv under a private home), nothing tells a home
         # missing from a module missing; any other ImportError is a failure.
-        import sysconfig
         try:
             for path in [%r] + [os.path.join(%r, n) for n in os.listdir(%r)]:
                 open(path, "rb").close()
-            os.listdir(sysconfig.get_path("stdlib"))
+            os.listdir(os.path.dirname(os.__file__))  # the standard library
         except PermissionError as e:
             print("SKIP korvane or its interpreter cannot be read by uid %%d: %%s" %% (os.getuid(), e))
             sys.exit()
