@@ -23,9 +23,8 @@ class Discard final : public grpc::Service {
     AddMethod(new grpc::internal::RpcServiceMethod(
         "/arrow.flight.protocol.FlightService/DoPut", grpc::internal::RpcMethod::BIDI_STREAMING,
         new grpc::internal::BidiStreamingHandler<Discard, grpc::ByteBuffer, grpc::ByteBuffer>(
-            [](Discard* self, grpc::ServerContext*, grpc::ServerReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>* stream) {
-              return self->put(stream);
-            },
+            [](Discard* self, grpc::ServerContext*,
+               grpc::ServerReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>* stream) { return self->put(stream); },
             this)));
   }
   std::atomic<long> puts_{0}, bytes_{0};

@@ -18,8 +18,8 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "recording/jpeg.hpp"

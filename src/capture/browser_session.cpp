@@ -7,16 +7,15 @@
 
 #include "capture/commands.hpp"
 #include "capture/logged_frame.hpp"
+#include "common/clock.hpp"
 #include "py/errors.hpp"
 #include "py/logging.hpp"
 #include "py/modules.hpp"
 #include "robotlib/robotlib.hpp"
-#include "common/clock.hpp"
 
 namespace korvane::capture {
 
 namespace {
-
 
 // The session's connect limit: long enough for an operator to open the page.
 constexpr double kConnectTimeout = 600.0;
@@ -111,8 +110,7 @@ pyb::object wait_for_command(pyb::handle session, pyb::handle robot, pyb::handle
   pyb::module_ capture = py::import_module("capture");
   for (;;) {
     check_signals();
-    pyb::object cmd = session.attr("wait_for_command")(pyb::arg("timeout") = kCommandWait,
-                                                        pyb::arg("blocking") = true);
+    pyb::object cmd = session.attr("wait_for_command")(pyb::arg("timeout") = kCommandWait, pyb::arg("blocking") = true);
     if (!cmd.is_none()) {
       if (command_of(cmd) == Command::End || contains(accept, cmd)) return cmd;
       py::log_debug("Command " + std::string(pyb::repr(cmd)) + " ignored while waiting for " +
@@ -178,11 +176,10 @@ pyb::object run_session(const SessionArgs& a) {
 
   pyb::object selected = a.selected_cameras;
   if (selected.is_none() || pyb::len(selected) == 0) {
-    pyb::object cfg = capture.attr("TeleoperateConfig")(pyb::arg("teleop") = a.teleop_cfg,
-                                                        pyb::arg("robot") = a.robot_cfg,
-                                                        pyb::arg("selected_cameras") = pyb::list());
-    selected = capture.attr("_run_camera_selection")(cfg, session, a.robot, a.robot_observation_processor,
-                                                     a.camera_names);
+    pyb::object cfg = capture.attr("TeleoperateConfig")(
+        pyb::arg("teleop") = a.teleop_cfg, pyb::arg("robot") = a.robot_cfg, pyb::arg("selected_cameras") = pyb::list());
+    selected =
+        capture.attr("_run_camera_selection")(cfg, session, a.robot, a.robot_observation_processor, a.camera_names);
     if (selected.is_none()) {
       session.attr("close")();
       return pyb::none();
@@ -221,9 +218,8 @@ pyb::object run_session(const SessionArgs& a) {
       if (command_of(reason) == Command::End) {
         if (session.attr("episode_frame_count").cast<long long>() > 0) {
           const double since = std::chrono::duration<double>(SteadyClock::now() - episode_start).count();
-          capture.attr("_end_episode")(a.robot, a.teleop, a.robot_observation_processor,
-                                       a.teleop_action_processor, session, selected,
-                                       pyb::arg("timestamp") = since);
+          capture.attr("_end_episode")(a.robot, a.teleop, a.robot_observation_processor, a.teleop_action_processor,
+                                       session, selected, pyb::arg("timestamp") = since);
         }
         break;
       }
@@ -233,8 +229,8 @@ pyb::object run_session(const SessionArgs& a) {
         py::log_error("The end of episode " + std::to_string(episode) +
                       " was not confirmed by the server; the episode may not be saved.");
       }
-      session.attr("send_status")(to_string(Status::Idle), status_data({{"episode", pyb::int_(episode)},
-                                                                        {"completed", pyb::bool_(completed)}}));
+      session.attr("send_status")(to_string(Status::Idle),
+                                  status_data({{"episode", pyb::int_(episode)}, {"completed", pyb::bool_(completed)}}));
     }
   } catch (...) {
     pyb::error_already_set err = py::error_in_flight();

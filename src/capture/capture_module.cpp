@@ -6,9 +6,9 @@
 
 #include <optional>
 
+#include "capture/browser_session.hpp"
 #include "capture/logged_frame.hpp"
 #include "capture/loop.hpp"
-#include "capture/browser_session.hpp"
 #include "py/modules.hpp"
 #include "py/records.hpp"
 #include "robotlib/robotlib.hpp"
@@ -18,8 +18,9 @@ using namespace pybind11::literals;
 
 KORVANE_MODULE(capture) {
   using namespace korvane;
-  m.attr("__doc__") = "Teleoperation capture: the capture settings, the logged frame, the teleoperation loop, the browser "
-                      "session and the capture entry.";
+  m.attr("__doc__") =
+      "Teleoperation capture: the capture settings, the logged frame, the teleoperation loop, the browser "
+      "session and the capture entry.";
 
   pyb::module_ config = py::import_module("config");
   robotlib::load_capture_support();
@@ -97,18 +98,25 @@ KORVANE_MODULE(capture) {
 
   m.def(
       "run_session",
-      [](pyb::object robot, pyb::object teleop, pyb::object teleop_action_processor,
-         pyb::object robot_action_processor, pyb::object robot_observation_processor, pyb::object camera_names,
-         pyb::object selected_cameras, pyb::object robot_cfg, pyb::object teleop_cfg, std::optional<double> duration,
-         pyb::object user_id) {
-        capture::SessionArgs args{robot,        teleop,          teleop_action_processor, robot_action_processor,
-                                  robot_observation_processor, camera_names, selected_cameras, robot_cfg,
-                                  teleop_cfg,   duration,        user_id};
+      [](pyb::object robot, pyb::object teleop, pyb::object teleop_action_processor, pyb::object robot_action_processor,
+         pyb::object robot_observation_processor, pyb::object camera_names, pyb::object selected_cameras,
+         pyb::object robot_cfg, pyb::object teleop_cfg, std::optional<double> duration, pyb::object user_id) {
+        capture::SessionArgs args{robot,
+                                  teleop,
+                                  teleop_action_processor,
+                                  robot_action_processor,
+                                  robot_observation_processor,
+                                  camera_names,
+                                  selected_cameras,
+                                  robot_cfg,
+                                  teleop_cfg,
+                                  duration,
+                                  user_id};
         return capture::run_session(args);
       },
-      "robot"_a, "teleop"_a, "teleop_action_processor"_a, "robot_action_processor"_a,
-      "robot_observation_processor"_a, "camera_names"_a, "selected_cameras"_a, "robot_cfg"_a = pyb::none(),
-      "teleop_cfg"_a = pyb::none(), "duration"_a = pyb::none(), "user_id"_a = pyb::none(),
+      "robot"_a, "teleop"_a, "teleop_action_processor"_a, "robot_action_processor"_a, "robot_observation_processor"_a,
+      "camera_names"_a, "selected_cameras"_a, "robot_cfg"_a = pyb::none(), "teleop_cfg"_a = pyb::none(),
+      "duration"_a = pyb::none(), "user_id"_a = pyb::none(),
       "One browser-driven capture; returns the camera selection, or None when the browser did not connect or "
       "ended the capture while choosing cameras.");
 

@@ -97,9 +97,7 @@ int array_ndim(pyb::handle value) {
   return static_cast<int>(pyb::reinterpret_borrow<pyb::array>(value).ndim());
 }
 
-pyb::str camera_key(pyb::handle camera_name) {
-  return pyb::str(pyb::str(kCameraKeyPrefix) + pyb::str(camera_name));
-}
+pyb::str camera_key(pyb::handle camera_name) { return pyb::str(pyb::str(kCameraKeyPrefix) + pyb::str(camera_name)); }
 
 bool is_image_key(pyb::handle key) {
   if (!PyUnicode_Check(key.ptr())) return false;

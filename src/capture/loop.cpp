@@ -4,17 +4,18 @@
 
 #include "capture/commands.hpp"
 #include "capture/logged_frame.hpp"
+#include "common/clock.hpp"
 #include "py/logging.hpp"
 #include "py/modules.hpp"
 #include "robotlib/robotlib.hpp"
-#include "common/clock.hpp"
 
 namespace korvane::capture {
 
 namespace {
 
-
-double seconds_since(SteadyClock::time_point t0) { return std::chrono::duration<double>(SteadyClock::now() - t0).count(); }
+double seconds_since(SteadyClock::time_point t0) {
+  return std::chrono::duration<double>(SteadyClock::now() - t0).count();
+}
 
 // The values of a map, in key order, as a list.
 pyb::list action_values(pyb::handle action) { return pyb::list(action.attr("values")()); }
@@ -91,8 +92,8 @@ std::string teleop_loop(const LoopArgs& a) {
       if (!cmd.is_none()) py::log_debug("Command " + std::string(pyb::repr(cmd)) + " ignored while recording");
     }
 
-    pyb::object result = capture_frame(a.robot, a.teleop, a.robot_observation_processor,
-                                       a.teleop_action_processor, a.selected_cameras, seconds_since(start));
+    pyb::object result = capture_frame(a.robot, a.teleop, a.robot_observation_processor, a.teleop_action_processor,
+                                       a.selected_cameras, seconds_since(start));
     pyb::object frame = result[pyb::int_(0)];
     pyb::object raw_observation = result[pyb::int_(1)];
     pyb::object action = result[pyb::int_(2)];

@@ -75,8 +75,7 @@ pyb::object from_discovery(const pyb::module_& m, const pyb::module_& ports) {
   pyb::object leader_role = role_of(ports, leader);
   pyb::object follower_role = role_of(ports, follower);
   ports.attr("save_capture_setup")(ports.attr("CaptureSetup")("robot_type"_a = robot_type,
-                                                              "teleop_type"_a = teleop_type,
-                                                              "leader"_a = leader_role,
+                                                              "teleop_type"_a = teleop_type, "leader"_a = leader_role,
                                                               "follower"_a = follower_role, "cameras"_a = cameras));
   say(m, "[green]Setup saved![/green] Next time just run: [cyan]korvane capture[/cyan]");
   return m.attr("CaptureConfig")("robot_type"_a = robot_type, "robot_port"_a = follower.attr("device"),
@@ -104,8 +103,7 @@ pyb::tuple build_robot_teleop_configs(const pyb::object& config) {
   if (truthy(cameras)) {
     for (auto item : cameras.attr("items")()) {
       pyb::object name = item[pyb::int_(0)], entry = item[pyb::int_(1)];
-      pyb::object index = entry["index_or_path"], width = entry["width"], height = entry["height"],
-                  fps = entry["fps"];
+      pyb::object index = entry["index_or_path"], width = entry["width"], height = entry["height"], fps = entry["fps"];
       camera_configs[name] = robotlib::opencv_camera_config(index, width, height, fps);
     }
   }
@@ -120,24 +118,25 @@ pyb::tuple build_robot_teleop_configs(const pyb::object& config) {
 }  // namespace
 
 void define_capture_config(pyb::module_ m) {
-  pyb::object config =
-      py::make_record(m, "CaptureConfig",
-                      {
-                          py::required("robot_type", "str"),
-                          py::required("robot_port", "str"),
-                          py::required("teleop_type", "str"),
-                          py::required("teleop_port", "str"),
-                          py::with_default("cameras", "dict | None", pyb::none()),
-                          py::empty_list("selected_cameras", "list[str]"),
-                      });
+  pyb::object config = py::make_record(m, "CaptureConfig",
+                                       {
+                                           py::required("robot_type", "str"),
+                                           py::required("robot_port", "str"),
+                                           py::required("teleop_type", "str"),
+                                           py::required("teleop_port", "str"),
+                                           py::with_default("cameras", "dict | None", pyb::none()),
+                                           py::empty_list("selected_cameras", "list[str]"),
+                                       });
   config.attr("__doc__") = "The arms, their types and the cameras of one capture.";
 
   pyb::module_ self = m;
-  m.def("_resolve_capture_config", [self]() { return resolve_capture_config(self); },
-        "The capture configuration: the saved set-up when both saved arms are connected, else a new discovery "
-        "(saved as the set-up). Ends the command with exit code 2 unless discovery finds exactly two motor ports.");
-  m.def("_build_robot_teleop_configs", [](pyb::object config) { return build_robot_teleop_configs(config); },
-        "config"_a, "(robot configuration, teleoperator configuration) of the robot library for a CaptureConfig.");
+  m.def(
+      "_resolve_capture_config", [self]() { return resolve_capture_config(self); },
+      "The capture configuration: the saved set-up when both saved arms are connected, else a new discovery "
+      "(saved as the set-up). Ends the command with exit code 2 unless discovery finds exactly two motor ports.");
+  m.def(
+      "_build_robot_teleop_configs", [](pyb::object config) { return build_robot_teleop_configs(config); }, "config"_a,
+      "(robot configuration, teleoperator configuration) of the robot library for a CaptureConfig.");
 }
 
 }  // namespace korvane::cli

@@ -142,8 +142,8 @@ Resolved resolve(const pyb::module_& m) {
 void capture(const pyb::module_& m) {
   Resolved r = resolve(m);
   pyb::module_ capture_module = py::import_module("capture");
-  pyb::object cfg = capture_module.attr("TeleoperateConfig")(
-      "teleop"_a = r.teleop_cfg, "robot"_a = r.robot_cfg, "selected_cameras"_a = r.config.attr("selected_cameras"));
+  pyb::object cfg = capture_module.attr("TeleoperateConfig")("teleop"_a = r.teleop_cfg, "robot"_a = r.robot_cfg,
+                                                             "selected_cameras"_a = r.config.attr("selected_cameras"));
   capture_module.attr("teleoperate")(cfg);
 }
 
@@ -209,14 +209,9 @@ class Application {
     try {
       Invocation inv = parser_.parse(argv);
       switch (inv.kind) {
-        case Invocation::Kind::Help:
-          write_to("stdout", inv.text);
-          return 0;
-        case Invocation::Kind::UsageError:
-          write_to("stderr", inv.text);
-          return kUsageExitCode;
-        case Invocation::Kind::Run:
-          break;
+        case Invocation::Kind::Help: write_to("stdout", inv.text); return 0;
+        case Invocation::Kind::UsageError: write_to("stderr", inv.text); return kUsageExitCode;
+        case Invocation::Kind::Run: break;
       }
       debug = inv.debug;
       module_.attr("main_callback")("debug"_a = inv.debug);
@@ -276,8 +271,9 @@ KORVANE_MODULE(cli) {
   m.attr("PACKAGE_INDEX") = kPackageIndex;
 
   pyb::module_ self = m;
-  m.def("main", [self]() { return self.attr("app")().cast<int>(); },
-        "Runs the korvane command on the process's arguments; returns the exit code.");
+  m.def(
+      "main", [self]() { return self.attr("app")().cast<int>(); },
+      "Runs the korvane command on the process's arguments; returns the exit code.");
   m.def(
       "main_callback",
       [self](bool debug) {
@@ -293,24 +289,32 @@ KORVANE_MODULE(cli) {
     }
     return "";
   };
-  m.def("capture", [self]() { capture(self); }, help_of("capture"));
-  m.def("list_ports", []() { py::import_module("ports").attr("find_robot_ports")("verbose"_a = true); },
-        help_of("list_ports"));
-  m.def("list_cameras", []() { py::import_module("cameras").attr("detect_camera_configs")(); },
-        help_of("list_cameras"));
+  m.def(
+      "capture", [self]() { capture(self); }, help_of("capture"));
+  m.def(
+      "list_ports", []() { py::import_module("ports").attr("find_robot_ports")("verbose"_a = true); },
+      help_of("list_ports"));
+  m.def(
+      "list_cameras", []() { py::import_module("cameras").attr("detect_camera_configs")(); }, help_of("list_cameras"));
   m.def(
       "configure",
-      [](pyb::object robot_id) { py::import_module("ports").attr("interactive_port_selection")("robot_id"_a = robot_id); },
+      [](pyb::object robot_id) {
+        py::import_module("ports").attr("interactive_port_selection")("robot_id"_a = robot_id);
+      },
       "robot_id"_a, help_of("configure"));
-  m.def("show_config", []() { py::import_module("ports").attr("show_saved_configs")(); }, help_of("show_config"));
-  m.def("reset", [self](bool cameras, bool ports) { reset(self, cameras, ports); }, "cameras"_a = false,
-        "ports"_a = false, help_of("reset"));
-  m.def("serve", [self]() { serve(self); }, help_of("serve"));
+  m.def(
+      "show_config", []() { py::import_module("ports").attr("show_saved_configs")(); }, help_of("show_config"));
+  m.def(
+      "reset", [self](bool cameras, bool ports) { reset(self, cameras, ports); }, "cameras"_a = false,
+      "ports"_a = false, help_of("reset"));
+  m.def(
+      "serve", [self]() { serve(self); }, help_of("serve"));
 
   define_capture_config(m);
   m.def("setup_logging", &setup_logging, "debug"_a = false, "Configure logging with appropriate level.");
-  m.def("check_for_updates", [self]() { check_for_updates(self); },
-        "Check the package index for a newer release of korvane and notify the user.");
+  m.def(
+      "check_for_updates", [self]() { check_for_updates(self); },
+      "Check the package index for a newer release of korvane and notify the user.");
 
   if (pyb::str(m.attr("__name__")).cast<std::string>() == "__main__") {
     pyb::object code = m.attr("main")();

@@ -74,9 +74,8 @@ class HelpFormatter : public CLI::FormatterBase {
     const bool top = app->get_parent() == nullptr;
     auto positionals = app->get_options([](const CLI::Option* o) { return o->get_positional(); });
     const CLI::Option* help_flag = app->get_help_ptr();
-    auto options = app->get_options([help_flag](const CLI::Option* o) {
-      return o->nonpositional() && !o->get_group().empty() && o != help_flag;
-    });
+    auto options = app->get_options(
+        [help_flag](const CLI::Option* o) { return o->nonpositional() && !o->get_group().empty() && o != help_flag; });
 
     std::ostringstream out;
     out << "Usage: " << name << " [OPTIONS]";

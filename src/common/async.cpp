@@ -54,8 +54,9 @@ std::shared_ptr<Task> Task::spawn(Executor ex, asio::awaitable<void> op) {
   std::shared_ptr<Task> task(new Task(ex));
   // The completion keeps the task (and with it the signal the coroutine is
   // bound to) alive until the coroutine has ended.
-  asio::co_spawn(ex, std::move(op),
-                 asio::bind_cancellation_slot(task->signal_.slot(), [task](std::exception_ptr) { task->done_->set(); }));
+  asio::co_spawn(ex, std::move(op), asio::bind_cancellation_slot(task->signal_.slot(), [task](std::exception_ptr) {
+                   task->done_->set();
+                 }));
   return task;
 }
 

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include "common/clock.hpp"
 
 namespace korvane::http {
@@ -138,9 +138,9 @@ Response perform(const Request& request, const std::function<bool()>& interrupte
     }
     if (silent_too_long()) {
       curl_multi_remove_handle(multi.m, h);
-      throw Error("Operation timed out: no reply within " + std::to_string(to_ms(request.read_timeout)) +
-                      " milliseconds",
-                  true);
+      throw Error(
+          "Operation timed out: no reply within " + std::to_string(to_ms(request.read_timeout)) + " milliseconds",
+          true);
     }
   }
   curl_multi_remove_handle(multi.m, h);

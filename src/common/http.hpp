@@ -22,11 +22,11 @@ inline constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
 struct Request {
   std::string method = "GET";
   std::string url;
-  std::vector<std::string> headers;  // "Name: value"
-  std::optional<std::string> body;   // sent as is; set a Content-Type header for it
-  double connect_timeout = 10.0;     // seconds to establish the connection; 0 = no limit
-  double read_timeout = 10.0;        // seconds without any byte received; 0 = no limit
-  double total_timeout = 0.0;        // seconds for the whole request; 0 = no limit
+  std::vector<std::string> headers;              // "Name: value"
+  std::optional<std::string> body;               // sent as is; set a Content-Type header for it
+  double connect_timeout = 10.0;                 // seconds to establish the connection; 0 = no limit
+  double read_timeout = 10.0;                    // seconds without any byte received; 0 = no limit
+  double total_timeout = 0.0;                    // seconds for the whole request; 0 = no limit
   std::size_t max_reply_bytes = kMaxReplyBytes;  // a longer body fails the request
 };
 
@@ -64,6 +64,5 @@ Request post_json(std::string url, const json::Json& body, double limit);
 // "503 Server Error"); nullopt for any other status. Callers add their own
 // message.
 std::optional<std::string> status_failure(long status);
-
 
 }  // namespace korvane::http

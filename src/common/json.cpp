@@ -2,11 +2,11 @@
 
 #include "common/text.hpp"
 
-#include <new>
-#include <cstring>
-#include <cstdio>
-#include <cmath>
 #include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
 
 namespace korvane::json {
 
@@ -130,7 +130,6 @@ std::optional<Json> try_parse(std::string_view text, const Limits& limits) noexc
 
 namespace korvane::json {
 
-
 namespace {
 
 // Strings as Python hands them over: lone surrogates come in their
@@ -205,9 +204,7 @@ void write(std::string& out, const Json& v) {
       return;
     }
     case Json::value_t::binary:
-    case Json::value_t::discarded:
-      out += "null";
-      return;
+    case Json::value_t::discarded: out += "null"; return;
   }
 }
 

@@ -59,7 +59,8 @@ struct FlightClient::Impl {
 };
 
 FlightClient::FlightClient(const Location& location) : impl_(std::make_unique<Impl>()) {
-  const auto& plugin = plugin_table<FlightPlugin>(kFlightPluginLibrary, kFlightPluginEntry, "uploading (the Flight client on gRPC)");
+  const auto& plugin =
+      plugin_table<FlightPlugin>(kFlightPluginLibrary, kFlightPluginEntry, "uploading (the Flight client on gRPC)");
   impl_->transport = plugin.connect(location);
 }
 

@@ -114,8 +114,7 @@ class GrpcTransport final : public FlightTransport {
  public:
   explicit GrpcTransport(const Location& location);
   ~GrpcTransport() override;
-  void put(const std::vector<std::string>& path, const RecordBatch& batch,
-           std::chrono::milliseconds deadline) override;
+  void put(const std::vector<std::string>& path, const RecordBatch& batch, std::chrono::milliseconds deadline) override;
 
  private:
   // After a failed call, until the channel is connected again: waits on the
@@ -199,8 +198,8 @@ void GrpcTransport::put(const std::vector<std::string>& path, const RecordBatch&
   // Headers go out with the first message instead of on their own.
   context.set_initial_metadata_corked(true);
   std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, proto::PutResult>> stream(
-      grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, proto::PutResult>::Create(
-          channel_.get(), *do_put_, &context));
+      grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, proto::PutResult>::Create(channel_.get(), *do_put_,
+                                                                                            &context));
   // A failed write means the call is over; Finish() tells why.
   // The schema message waits in the buffer and leaves with the batch.
   if (stream->Write(first, grpc::WriteOptions().set_buffer_hint()) &&

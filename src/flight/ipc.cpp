@@ -124,8 +124,7 @@ fbs::Offset<fb::Field> make_field(fbs::FlatBufferBuilder& b, const std::string& 
   auto name_offset = b.CreateString(name);
   // Readers such as Arrow C++ require the children vector, even empty.
   auto children_offset = b.CreateVector(children);
-  return fb::CreateField(b, name_offset, /*nullable=*/true, type_type, type_table, /*dictionary=*/0,
-                         children_offset);
+  return fb::CreateField(b, name_offset, /*nullable=*/true, type_type, type_table, /*dictionary=*/0, children_offset);
 }
 
 std::string finish_message(fbs::FlatBufferBuilder& b, fb::MessageHeader header_type, fbs::Offset<void> header,
@@ -139,16 +138,11 @@ std::string finish_message(fbs::FlatBufferBuilder& b, fb::MessageHeader header_t
 
 std::string type_name(Type type) {
   switch (type) {
-    case Type::Float64:
-      return "double";
-    case Type::Bool:
-      return "bool";
-    case Type::Utf8:
-      return "string";
-    case Type::Binary:
-      return "binary";
-    case Type::ListFloat64:
-      return "list<item: double>";
+    case Type::Float64: return "double";
+    case Type::Bool: return "bool";
+    case Type::Utf8: return "string";
+    case Type::Binary: return "binary";
+    case Type::ListFloat64: return "list<item: double>";
   }
   return "?";
 }
@@ -193,15 +187,11 @@ Column Column::list_float64(std::string name, std::vector<std::vector<double>> v
 
 std::int64_t Column::length() const {
   switch (type) {
-    case Type::Float64:
-      return static_cast<std::int64_t>(doubles.size());
-    case Type::Bool:
-      return static_cast<std::int64_t>(bools.size());
+    case Type::Float64: return static_cast<std::int64_t>(doubles.size());
+    case Type::Bool: return static_cast<std::int64_t>(bools.size());
     case Type::Utf8:
-    case Type::Binary:
-      return static_cast<std::int64_t>(strings.size());
-    case Type::ListFloat64:
-      return static_cast<std::int64_t>(lists.size());
+    case Type::Binary: return static_cast<std::int64_t>(strings.size());
+    case Type::ListFloat64: return static_cast<std::int64_t>(lists.size());
   }
   return 0;
 }
@@ -235,9 +225,7 @@ void encode_batch(EncodedBatch& e) {
     nodes.emplace_back(n, 0);
     body.add_absent();
     switch (c.type) {
-      case Type::Float64:
-        body.add(c.doubles.data(), c.doubles.size() * sizeof(double));
-        break;
+      case Type::Float64: body.add(c.doubles.data(), c.doubles.size() * sizeof(double)); break;
       case Type::Bool: {
         std::vector<std::uint8_t> bits((c.bools.size() + 7) / 8, 0);
         for (std::size_t i = 0; i < c.bools.size(); ++i) {
@@ -305,8 +293,8 @@ RecordBatch::RecordBatch(std::vector<Column> columns) {
     const Column& c = e->columns[i];
     if (i == 0) e->num_rows = c.length();
     if (c.length() != e->num_rows) {
-      throw std::invalid_argument("column '" + c.name + "' has " + std::to_string(c.length()) +
-                                  " values, expected " + std::to_string(e->num_rows));
+      throw std::invalid_argument("column '" + c.name + "' has " + std::to_string(c.length()) + " values, expected " +
+                                  std::to_string(e->num_rows));
     }
     check_offset(static_cast<std::size_t>(c.length()), c.name);
     std::size_t total = 0;

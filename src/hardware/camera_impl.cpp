@@ -49,4 +49,6 @@ const CameraPlugin kTable{&open_capture, cv::CAP_PROP_FRAME_WIDTH, cv::CAP_PROP_
 
 }  // namespace korvane::hardware
 
-KORVANE_PLUGIN_ENTRY const korvane::hardware::CameraPlugin* korvane_camera_plugin() { return &korvane::hardware::kTable; }
+KORVANE_PLUGIN_ENTRY const korvane::hardware::CameraPlugin* korvane_camera_plugin() {
+  return &korvane::hardware::kTable;
+}

@@ -18,7 +18,8 @@ pyb::object detect_camera_configs(const pyb::module_& m, const pyb::object& max_
   std::string items;
   for (std::size_t i = 0; i < n; ++i) {
     pyb::object cam = found[i];
-    pyb::object index = cam[pyb::int_(0)], width = cam[pyb::int_(1)], height = cam[pyb::int_(2)], fps = cam[pyb::int_(3)];
+    pyb::object index = cam[pyb::int_(0)], width = cam[pyb::int_(1)], height = cam[pyb::int_(2)],
+                fps = cam[pyb::int_(3)];
     std::string name = n == 1 ? "front" : "cam_" + std::to_string(i);
     pyb::dict entry;
     entry["type"] = "opencv";
@@ -42,7 +43,8 @@ KORVANE_MODULE(cameras) {
   m.attr("__doc__") = "Camera detection: the camera entries of the capture set-up.";
   korvane::py::set_lazy_console(m);
   pyb::module_ self = m;
-  m.def("detect_camera_configs", [self](pyb::object max_index) { return detect_camera_configs(self, max_index); },
-        pyb::arg("max_index") = 20,
-        "The cameras found, by name (\"front\" for a single one, else cam_0, cam_1, ...), or None.");
+  m.def(
+      "detect_camera_configs", [self](pyb::object max_index) { return detect_camera_configs(self, max_index); },
+      pyb::arg("max_index") = 20,
+      "The cameras found, by name (\"front\" for a single one, else cam_0, cam_1, ...), or None.");
 }

@@ -32,8 +32,7 @@ pyb::tuple scan_port_for_motors(const pyb::module_& m, const pyb::object& port, 
 // which the scans finish.
 class ScanPool {
  public:
-  ScanPool(pyb::handle scan, pyb::handle motor_type, const std::vector<pyb::object>& devices)
-      : tasks_(devices.size()) {
+  ScanPool(pyb::handle scan, pyb::handle motor_type, const std::vector<pyb::object>& devices) : tasks_(devices.size()) {
     for (std::size_t i = 0; i < devices.size(); ++i) tasks_[i].device = devices[i];
     try {
       for (std::size_t i = 0; i < devices.size(); ++i) {
@@ -52,7 +51,8 @@ class ScanPool {
   // The index of the next task to finish; waits with the GIL released and
   // raises KeyboardInterrupt on Ctrl-C.
   std::size_t next_finished() {
-    korvane::py::wait_interruptibly(mutex_, cv_, [this] { return !finished_.empty(); }, std::nullopt);
+    korvane::py::wait_interruptibly(
+        mutex_, cv_, [this] { return !finished_.empty(); }, std::nullopt);
     std::lock_guard<std::mutex> lock(mutex_);
     std::size_t i = finished_.front();
     finished_.pop_front();
@@ -115,7 +115,8 @@ class ScanPool {
 };
 
 pyb::object create_ports_table(const pyb::list& ports, const pyb::object& title) {
-  pyb::object table = rich("rich.table", "Table")("title"_a = title, "show_header"_a = true, "header_style"_a = "bold cyan");
+  pyb::object table =
+      rich("rich.table", "Table")("title"_a = title, "show_header"_a = true, "header_style"_a = "bold cyan");
   table.attr("add_column")("Device", "style"_a = "green");
   table.attr("add_column")("Description");
   table.attr("add_column")("VID:PID", "style"_a = "dim");

@@ -3,7 +3,8 @@
 
 namespace korvane::hardware::ports {
 
-pyb::object interactive_port_selection(const pyb::module_& m, const pyb::object& robot_id, const pyb::object& motor_type) {
+pyb::object interactive_port_selection(const pyb::module_& m, const pyb::object& robot_id,
+                                       const pyb::object& motor_type) {
   pyb::object panel = rich("rich.panel", "Panel")("Configuring port for [cyan]" + esc(robot_id) + "[/cyan]",
                                                   "title"_a = "Port Configuration", "border_style"_a = "blue");
   m.attr("console").attr("print")(panel);
@@ -24,15 +25,16 @@ pyb::object interactive_port_selection(const pyb::module_& m, const pyb::object&
   if (n == 1) {
     chosen = ports[0];
     say(m, "\n[green]Found one port:[/green] " + esc(chosen.attr("device")));
-    bool yes = truthy(rich("rich.prompt", "Confirm").attr("ask")("Use this port?", "default"_a = true,
-                                                                  "console"_a = m.attr("console")));
+    bool yes = truthy(rich("rich.prompt", "Confirm")
+                          .attr("ask")("Use this port?", "default"_a = true, "console"_a = m.attr("console")));
     if (!yes) return pyb::none();
   } else {
     say(m, "\n[yellow]Multiple ports found. Select one:[/yellow]");
     pyb::list choices;
     for (std::size_t i = 0; i < n; ++i) {
       pyb::object p = ports[i];
-      std::string line = "  [" + std::to_string(i + 1) + "] " + esc(p.attr("device")) + " - " + esc(p.attr("description"));
+      std::string line =
+          "  [" + std::to_string(i + 1) + "] " + esc(p.attr("device")) + " - " + esc(p.attr("description"));
       pyb::object ids = p.attr("motor_ids");
       if (!ids.is_none() && truthy(ids)) line += " (" + std::to_string(pyb::len(ids)) + " motors)";
       say(m, line);

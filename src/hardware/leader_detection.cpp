@@ -54,8 +54,8 @@ pyb::tuple manual_role_picker(const pyb::module_& m, const pyb::object& port_a, 
   pyb::list choices;
   choices.append("1");
   choices.append("2");
-  pyb::object answer = rich("rich.prompt", "Prompt").attr("ask")("Selection", "choices"_a = choices,
-                                                                   "console"_a = m.attr("console"));
+  pyb::object answer =
+      rich("rich.prompt", "Prompt").attr("ask")("Selection", "choices"_a = choices, "console"_a = m.attr("console"));
   if (pyb::str(answer).cast<std::string>() == "1") return pyb::make_tuple(port_a, port_b);
   return pyb::make_tuple(port_b, port_a);
 }
@@ -160,8 +160,7 @@ pyb::tuple detect_leader_by_motion(const pyb::module_& m, const pyb::object& por
     case LeaderChoice::Second:
       say(m, "[green]Detected leader:[/green] " + esc(port_b.attr("device")));
       return pyb::make_tuple(port_b, port_a);
-    case LeaderChoice::Undecided:
-      break;
+    case LeaderChoice::Undecided: break;
   }
   say(m, "[yellow]Could not detect motion automatically.[/yellow]");
   return m.attr("_manual_role_picker")(port_a, port_b);

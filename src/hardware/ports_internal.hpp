@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "hardware/camera_probe.hpp"
 #include "hardware/motion.hpp"
 #include "hardware/saved_json_py.hpp"
@@ -26,7 +27,6 @@
 #include "py/runtime.hpp"
 #include "py/wait.hpp"
 #include "robotlib/motors.hpp"
-#include "common/clock.hpp"
 
 namespace korvane::hardware::ports {
 
@@ -46,9 +46,7 @@ inline pyb::object rich(const char* module, const char* name) { return pyb::modu
 // an exit request).
 inline bool ordinary(pyb::error_already_set& e) { return e.matches(PyExc_Exception); }
 
-inline pyb::object read_bytes_file(const pyb::object& path) {
-  return path.attr("read_bytes")();
-}
+inline pyb::object read_bytes_file(const pyb::object& path) { return path.attr("read_bytes")(); }
 
 inline Json read_json_file(const pyb::object& path) {
   pyb::bytes raw = read_bytes_file(path);
@@ -61,7 +59,8 @@ inline void require_object(const Json& doc, const std::string& what) {
 
 inline pyb::object make_from_mapping(const pyb::object& cls, const pyb::object& value) {
   if (!pyb::isinstance<pyb::dict>(value)) {
-    throw pyb::type_error(pyb::str(cls.attr("__name__")).cast<std::string>() + "() argument after ** must be a mapping, not " +
+    throw pyb::type_error(pyb::str(cls.attr("__name__")).cast<std::string>() +
+                          "() argument after ** must be a mapping, not " +
                           pyb::str(pyb::type::of(value).attr("__name__")).cast<std::string>());
   }
   return cls(**pyb::reinterpret_borrow<pyb::dict>(value));
@@ -141,6 +140,7 @@ pyb::object kept_fps(const pyb::object& cut);
 pyb::list detect_cameras(const pyb::module_& m, long long max_index);
 
 // --- the interactive port choice (interactive_selection.cpp)
-pyb::object interactive_port_selection(const pyb::module_& m, const pyb::object& robot_id, const pyb::object& motor_type);
+pyb::object interactive_port_selection(const pyb::module_& m, const pyb::object& robot_id,
+                                       const pyb::object& motor_type);
 
 }  // namespace korvane::hardware::ports

@@ -85,8 +85,10 @@ KORVANE_MODULE(robots) {
   m.attr("_MOTOR_TYPE_TO_ROBOT") = table;
 
   pyb::module_ self = m;
-  m.def("infer_robot_type", [self](pyb::object ports) { return infer_robot_type(self, ports); }, pyb::arg("ports"),
-        "(robot type, teleoperator type) from the first port with a known motor type, or None.");
-  m.def("prompt_robot_type", [self]() { return prompt_robot_type(self); },
-        "Asks the operator for the robot type: (robot type, teleoperator type).");
+  m.def(
+      "infer_robot_type", [self](pyb::object ports) { return infer_robot_type(self, ports); }, pyb::arg("ports"),
+      "(robot type, teleoperator type) from the first port with a known motor type, or None.");
+  m.def(
+      "prompt_robot_type", [self]() { return prompt_robot_type(self); },
+      "Asks the operator for the robot type: (robot type, teleoperator type).");
 }

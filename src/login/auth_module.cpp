@@ -8,13 +8,13 @@
 #include <string>
 
 #include "common/clock.hpp"
+#include "common/text.hpp"
 #include "login/callback_server.hpp"
 #include "login/form.hpp"
 #include "py/console.hpp"
 #include "py/modules.hpp"
 #include "py/runtime.hpp"
 #include "py/wait.hpp"
-#include "common/text.hpp"
 
 namespace pyb = pybind11;
 using namespace pybind11::literals;
@@ -93,8 +93,8 @@ std::string handle_get(const HttpRequest& request) {
     return {};
   }
   try {
-    auto line = pyb::reinterpret_steal<pyb::object>(
-        PyUnicode_DecodeLatin1(request.request_line.data(), static_cast<Py_ssize_t>(request.request_line.size()), nullptr));
+    auto line = pyb::reinterpret_steal<pyb::object>(PyUnicode_DecodeLatin1(
+        request.request_line.data(), static_cast<Py_ssize_t>(request.request_line.size()), nullptr));
     if (!line) throw pyb::error_already_set();
     handler.attr("log_message")("\"%s\" %s %s", line, std::to_string(code), "-");
   } catch (pyb::error_already_set& e) {
@@ -115,7 +115,8 @@ void print_panel(const pyb::object& console, const std::string& auth_url) {
   auto panel_cls = pyb::module_::import("rich.panel").attr("Panel");
   // The address goes in as plain text with a link style: its characters are
   // never read as markup.
-  pyb::object body = text_cls.attr("from_markup")("Opening browser for authentication...\n\nIf browser doesn't open, visit:\n");
+  pyb::object body =
+      text_cls.attr("from_markup")("Opening browser for authentication...\n\nIf browser doesn't open, visit:\n");
   body.attr("append")(auth_url, "style"_a = style_cls("link"_a = auth_url));
   body = pyb::module_::import("rich.highlighter").attr("ReprHighlighter")()(body);
   console.attr("print")();
@@ -212,9 +213,11 @@ KORVANE_MODULE(auth) {
   auto cls = pyb::class_<CallbackRequest>(m, "SimpleCallbackHandler",
                                           "Request handler of the login's callback server: a GET of \"/callback\" "
                                           "with a \"username\" in its query ends the login.");
-  cls.def("do_GET", [](CallbackRequest& self) { do_get(self); }, "Serves one GET request.");
-  cls.def("log_message", [](pyb::object, pyb::object, pyb::args) {}, "format"_a,
-          "The server's per-request log line: the callback server prints nothing.");
+  cls.def(
+      "do_GET", [](CallbackRequest& self) { do_get(self); }, "Serves one GET request.");
+  cls.def(
+      "log_message", [](pyb::object, pyb::object, pyb::args) {}, "format"_a,
+      "The server's per-request log line: the callback server prints nothing.");
   cls.attr("received_username") = pyb::none();
   cls.attr("redirect_url") = pyb::str("");
   g_handler_class = cls.ptr();

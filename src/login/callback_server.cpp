@@ -5,8 +5,8 @@
 #include <array>
 #include <ctime>
 
-#include "common/errors.hpp"
 #include "common/clock.hpp"
+#include "common/errors.hpp"
 
 namespace korvane::login {
 
@@ -76,8 +76,8 @@ std::string_view reason_phrase(int code) {
 
 void ReplyWriter::send_response(int code, std::string_view reason) {
   code_ = code;
-  out_ += "HTTP/1.0 " + std::to_string(code) + " " + header_safe(reason.empty() ? reason_phrase(code) : reason) +
-          "\r\n";
+  out_ +=
+      "HTTP/1.0 " + std::to_string(code) + " " + header_safe(reason.empty() ? reason_phrase(code) : reason) + "\r\n";
   send_header("Date", http_date());
 }
 

@@ -74,8 +74,8 @@ class CallbackServer {
   // malformed requests with an error reply of the server's own) and closes
   // it. Reading the request and writing the reply must end within
   // `io_deadline` from the accept, or the connection is dropped.
-  Outcome serve_one(SteadyClock::duration wait, SteadyClock::duration io_deadline, const GetHandler& on_get, const Poll& poll,
-                    SteadyClock::duration poll_interval = std::chrono::milliseconds(100));
+  Outcome serve_one(SteadyClock::duration wait, SteadyClock::duration io_deadline, const GetHandler& on_get,
+                    const Poll& poll, SteadyClock::duration poll_interval = std::chrono::milliseconds(100));
 
   // Stops listening and releases the port. Idempotent.
   void close();

@@ -61,13 +61,14 @@ pyb::object make_importer() {
   if (!scope) throw pyb::error_already_set();
   pyb::class_<Importer>(scope, "Importer")
       .def(pyb::init<>())
-      .def("find_spec",
-           [](pyb::object self, const std::string& fullname, pyb::object path, pyb::object target) -> pyb::object {
-             if (!body_for(fullname)) return pyb::none();
-             auto machinery = pyb::module_::import("importlib.machinery");
-             return machinery.attr("ModuleSpec")(fullname, self, pyb::arg("origin") = "built-in");
-           },
-           pyb::arg("fullname"), pyb::arg("path") = pyb::none(), pyb::arg("target") = pyb::none())
+      .def(
+          "find_spec",
+          [](pyb::object self, const std::string& fullname, pyb::object path, pyb::object target) -> pyb::object {
+            if (!body_for(fullname)) return pyb::none();
+            auto machinery = pyb::module_::import("importlib.machinery");
+            return machinery.attr("ModuleSpec")(fullname, self, pyb::arg("origin") = "built-in");
+          },
+          pyb::arg("fullname"), pyb::arg("path") = pyb::none(), pyb::arg("target") = pyb::none())
       .def("create_module", [](pyb::object, pyb::object) { return pyb::none(); })
       .def("exec_module",
            [](pyb::object, pyb::module_ m) { run_body(m, m.attr("__spec__").attr("name").cast<std::string>()); })

@@ -80,18 +80,18 @@ struct Pending {
 // cancelled, and a value it produced all the same goes to `unclaimed`.
 template <class T>
 T wait_for_loop(asio::io_context& loop, asio::awaitable<T> op, std::optional<double> timeout,
-               Unclaimed<T> unclaimed = {}) {
+                Unclaimed<T> unclaimed = {}) {
   auto pending = std::make_shared<detail::Pending<T>>();
   if constexpr (std::is_void_v<T>) {
     asio::co_spawn(loop, std::move(op),
                    asio::bind_cancellation_slot(pending->cancel.slot(),
                                                 [pending](std::exception_ptr e) { pending->complete(e, true); }));
   } else {
-    asio::co_spawn(loop, std::move(op),
-                   asio::bind_cancellation_slot(pending->cancel.slot(), [pending, unclaimed](std::exception_ptr e,
-                                                                                             T value) {
-                     if (!pending->complete(e, std::move(value)) && !e && unclaimed) unclaimed(value);
-                   }));
+    asio::co_spawn(
+        loop, std::move(op),
+        asio::bind_cancellation_slot(pending->cancel.slot(), [pending, unclaimed](std::exception_ptr e, T value) {
+          if (!pending->complete(e, std::move(value)) && !e && unclaimed) unclaimed(value);
+        }));
   }
   const bool cancel_on_give_up = static_cast<bool>(unclaimed);
   auto give_up = [&] {
@@ -107,7 +107,8 @@ T wait_for_loop(asio::io_context& loop, asio::awaitable<T> op, std::optional<dou
   };
   bool finished;
   try {
-    finished = wait_interruptibly(pending->mutex, pending->cv, [&] { return pending->done; }, timeout);
+    finished = wait_interruptibly(
+        pending->mutex, pending->cv, [&] { return pending->done; }, timeout);
   } catch (...) {
     give_up();
     throw;
@@ -123,43 +124,43 @@ T wait_for_loop(asio::io_context& loop, asio::awaitable<T> op, std::optional<dou
 // await. Cancelling the awaiting task cancels op; a value op produced all the
 // same goes to `unclaimed`.
 template <class T, class ToPython>
-pybind11::object awaitable_on(asio::io_context& loop, std::function<asio::awaitable<T>()> make_op,
-                              ToPython to_python, Unclaimed<T> unclaimed = {}) {
-  return make_awaitable([&loop, make_op = std::move(make_op), to_python,
-                         unclaimed](std::shared_ptr<AsyncResult> result) {
-    auto signal = std::make_shared<asio::cancellation_signal>();
-    auto finished = std::make_shared<bool>(false);  // touched on the loop thread only
-    result->on_cancel([&loop, signal, finished] {
-      asio::post(loop, [signal, finished] {
-        if (!*finished) signal->emit(asio::cancellation_type::terminal);
+pybind11::object awaitable_on(asio::io_context& loop, std::function<asio::awaitable<T>()> make_op, ToPython to_python,
+                              Unclaimed<T> unclaimed = {}) {
+  return make_awaitable(
+      [&loop, make_op = std::move(make_op), to_python, unclaimed](std::shared_ptr<AsyncResult> result) {
+        auto signal = std::make_shared<asio::cancellation_signal>();
+        auto finished = std::make_shared<bool>(false);  // touched on the loop thread only
+        result->on_cancel([&loop, signal, finished] {
+          asio::post(loop, [signal, finished] {
+            if (!*finished) signal->emit(asio::cancellation_type::terminal);
+          });
+        });
+        if constexpr (std::is_void_v<T>) {
+          asio::co_spawn(
+              loop, make_op(),
+              asio::bind_cancellation_slot(signal->slot(), [result, to_python, signal, finished](std::exception_ptr e) {
+                *finished = true;
+                if (e) {
+                  result->reject(e);
+                } else {
+                  result->resolve([&] { return to_python(); });
+                }
+              }));
+        } else {
+          asio::co_spawn(loop, make_op(),
+                         asio::bind_cancellation_slot(signal->slot(), [result, to_python, unclaimed, signal, finished](
+                                                                          std::exception_ptr e, T value) {
+                           *finished = true;
+                           if (e) {
+                             result->reject(e);
+                           } else if (result->cancelled()) {
+                             if (unclaimed) unclaimed(value);
+                           } else {
+                             result->resolve([&] { return to_python(value); });
+                           }
+                         }));
+        }
       });
-    });
-    if constexpr (std::is_void_v<T>) {
-      asio::co_spawn(loop, make_op(),
-                     asio::bind_cancellation_slot(signal->slot(), [result, to_python, signal,
-                                                                   finished](std::exception_ptr e) {
-                       *finished = true;
-                       if (e) {
-                         result->reject(e);
-                       } else {
-                         result->resolve([&] { return to_python(); });
-                       }
-                     }));
-    } else {
-      asio::co_spawn(loop, make_op(),
-                     asio::bind_cancellation_slot(signal->slot(), [result, to_python, unclaimed, signal, finished](
-                                                                      std::exception_ptr e, T value) {
-                       *finished = true;
-                       if (e) {
-                         result->reject(e);
-                       } else if (result->cancelled()) {
-                         if (unclaimed) unclaimed(value);
-                       } else {
-                         result->resolve([&] { return to_python(value); });
-                       }
-                     }));
-    }
-  });
 }
 
 }  // namespace korvane::py

@@ -32,8 +32,8 @@ void set_python_error(std::exception_ptr p) {
     }
   } catch (const korvane::OSError& e) {
     // OSError(errno, strerror) picks the errno subclass, as Python's own calls do.
-    pyb::object err = pyb::reinterpret_steal<pyb::object>(
-        PyObject_CallFunction(PyExc_OSError, "is", e.error_number, e.what()));
+    pyb::object err =
+        pyb::reinterpret_steal<pyb::object>(PyObject_CallFunction(PyExc_OSError, "is", e.error_number, e.what()));
     if (err) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
   } catch (pyb::builtin_exception& e) {
     e.set_error();  // pybind11's value_error and the like: their own Python type
@@ -93,8 +93,6 @@ std::string error_text(const pyb::error_already_set& error) {
   }
 }
 
-pyb::str utf8_lossy(const std::string& bytes) {
-  return pyb::str(text::utf8_lossy(bytes));
-}
+pyb::str utf8_lossy(const std::string& bytes) { return pyb::str(text::utf8_lossy(bytes)); }
 
 }  // namespace korvane::py

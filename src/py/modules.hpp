@@ -26,8 +26,7 @@ pybind11::module_ import_module(const char* name);
 }  // namespace korvane::py
 
 // KORVANE_MODULE(config) { m.attr("X") = ...; }
-#define KORVANE_MODULE(name)                                                              \
-  static void korvane_module_body_##name(pybind11::module_ m);                            \
-  static ::korvane::py::ModuleRegistration korvane_module_registration_##name(#name,      \
-                                                                              &korvane_module_body_##name); \
+#define KORVANE_MODULE(name)                                                                                       \
+  static void korvane_module_body_##name(pybind11::module_ m);                                                     \
+  static ::korvane::py::ModuleRegistration korvane_module_registration_##name(#name, &korvane_module_body_##name); \
   static void korvane_module_body_##name(pybind11::module_ m)

@@ -10,14 +10,13 @@ pyb::object make_record(pyb::module_ module, const std::string& name, const std:
   pyb::list specs;
   for (const auto& f : fields) {
     switch (f.kind) {
-      case RecordField::Default::None:
-        specs.append(pyb::make_tuple(f.name, f.type));
-        break;
+      case RecordField::Default::None: specs.append(pyb::make_tuple(f.name, f.type)); break;
       case RecordField::Default::Value:
         specs.append(pyb::make_tuple(f.name, f.type, dataclasses.attr("field")(pyb::arg("default") = f.value)));
         break;
       case RecordField::Default::EmptyList:
-        specs.append(pyb::make_tuple(f.name, f.type, dataclasses.attr("field")(pyb::arg("default_factory") = builtins.attr("list"))));
+        specs.append(pyb::make_tuple(f.name, f.type,
+                                     dataclasses.attr("field")(pyb::arg("default_factory") = builtins.attr("list"))));
         break;
     }
   }

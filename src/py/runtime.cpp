@@ -72,7 +72,7 @@ int release_pending_call(void*) {
 // next moment it holds the GIL, unless it is asked already.
 void schedule_release() {
   if (g_release_call_scheduled.exchange(true)) return;
-  TakingGil taking;  // no pending call may be added once the exit has passed
+  TakingGil taking;                   // no pending call may be added once the exit has passed
   if (interpreter_exiting()) return;  // stays "scheduled": nothing is scheduled any more
   if (Py_AddPendingCall(&release_pending_call, nullptr) != 0) {
     g_release_call_scheduled.store(false);  // the interpreter's queue is full: the next hand-back asks again

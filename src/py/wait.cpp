@@ -12,7 +12,8 @@ namespace pyb = pybind11;
 
 bool wait_interruptibly(const std::function<bool(SteadyClock::duration)>& step, std::optional<double> timeout) {
   const bool limited = timeout.has_value();
-  const auto deadline = limited ? SteadyClock::now() + to_duration(std::max(0.0, *timeout)) : SteadyClock::time_point::max();
+  const auto deadline = limited ? SteadyClock::now() + to_duration(std::max(0.0, *timeout))
+                                : SteadyClock::time_point::max();
   for (;;) {
     SteadyClock::duration slice = kSignalPollInterval;
     if (limited) slice = std::max(SteadyClock::duration::zero(), std::min(slice, deadline - SteadyClock::now()));

@@ -22,8 +22,7 @@ inline constexpr std::chrono::milliseconds kSignalPollInterval{100};
 // exception raised by a signal handler (KeyboardInterrupt) is thrown as
 // pybind11::error_already_set. Must be called with the GIL held.
 // Returns true when done, false on time-out.
-bool wait_interruptibly(const std::function<bool(SteadyClock::duration)>& step,
-                        std::optional<double> timeout);
+bool wait_interruptibly(const std::function<bool(SteadyClock::duration)>& step, std::optional<double> timeout);
 
 // The same for a condition variable: waits until pred() holds (tested under
 // the mutex). The mutex is never held while the GIL is being taken.

@@ -19,7 +19,6 @@ namespace {
 
 constexpr double kEpisodeCallLimit = 10.0;  // to connect, and again without a byte of the reply
 
-
 struct EpisodeCall {
   const char* path;
   const char* failure;
@@ -28,7 +27,7 @@ struct EpisodeCall {
 // Posts body to base + path; the parsed reply object, or absent after the
 // failure line was printed.
 std::optional<json::Json> post_episode_call(const std::optional<std::string>& http_server_url, const EpisodeCall& call,
-                                           const json::Json& body) {
+                                            const json::Json& body) {
   std::string base;
   if (http_server_url && !http_server_url->empty()) {
     base = *http_server_url;
@@ -73,8 +72,8 @@ bool GrpcClient::end_episode(const std::optional<std::string>& http_server_url) 
   nlohmann::ordered_json body;
   body["userId"] = user_id();
   body["repoId"] = repo_id ? nlohmann::ordered_json(*repo_id) : nlohmann::ordered_json(nullptr);
-  auto reply = post_episode_call(http_server_url, {"/sessions/episodes/end", "[gRPC Client] Failed to end episode: "},
-                                 body);
+  auto reply =
+      post_episode_call(http_server_url, {"/sessions/episodes/end", "[gRPC Client] Failed to end episode: "}, body);
   if (!reply) return false;
   print_line("[gRPC Client] Episode " + field_text(*reply, "episodeIndex") +
              " ended, total episodes: " + field_text(*reply, "totalEpisodes"));
@@ -85,9 +84,8 @@ bool GrpcClient::reset_episode(const std::optional<std::string>& http_server_url
   wait_delivered();
   nlohmann::ordered_json body;
   body["userId"] = user_id();
-  auto reply = post_episode_call(http_server_url,
-                                 {"/sessions/episodes/reset", "[gRPC Client] Failed to reset episode: "},
-                                 body);
+  auto reply =
+      post_episode_call(http_server_url, {"/sessions/episodes/reset", "[gRPC Client] Failed to reset episode: "}, body);
   if (!reply) return false;
   print_line("[gRPC Client] Episode reset, " + field_text(*reply, "framesCleared") + " frames cleared");
   return true;

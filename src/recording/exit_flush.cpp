@@ -14,7 +14,6 @@ namespace korvane::recording {
 
 namespace {
 
-
 // Every live pool, so that the uploads still queued at interpreter exit are
 // delivered before the interpreter goes away.
 std::mutex g_pools_mutex;

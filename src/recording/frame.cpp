@@ -24,13 +24,11 @@ flight::RecordBatch frame_record(const Frame& frame, const std::string& user_id)
     columns.push_back(Column::binary(img.key, std::move(jpeg)));
   }
   switch (frame.state_kind) {
-    case Frame::State::Missing:
-      throw ValueError("observation must contain 'state' key");
+    case Frame::State::Missing: throw ValueError("observation must contain 'state' key");
     case Frame::State::NotNumeric:
       throw ValueError("observation['state'] must be a numeric array" +
                        (frame.state_problem.empty() ? std::string() : " (" + frame.state_problem + ")"));
-    case Frame::State::Valid:
-      break;
+    case Frame::State::Valid: break;
   }
   columns.push_back(Column::list_float64("state", {frame.state}));
   return flight::RecordBatch(std::move(columns));

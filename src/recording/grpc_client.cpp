@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "common/clock.hpp"
 #include "common/errors.hpp"
 #include "common/json.hpp"
 #include "py/errors.hpp"
@@ -11,7 +12,6 @@
 #include "py/modules.hpp"
 #include "py/runtime.hpp"
 #include "py/wait.hpp"
-#include "common/clock.hpp"
 #include "recording/exit_flush.hpp"
 #include "recording/python_to_frame.hpp"
 
@@ -99,8 +99,7 @@ bool GrpcClient::send_frame(pyb::handle observation, pyb::handle action, bool ep
       }
     });
     frame.images.clear();
-    py::wait_interruptibly([&](SteadyClock::duration max) { return uploader_->wait_turn(turn, max); },
-                           std::nullopt);
+    py::wait_interruptibly([&](SteadyClock::duration max) { return uploader_->wait_turn(turn, max); }, std::nullopt);
   } catch (...) {
     uploader_->abandon(turn);
     throw;
@@ -123,16 +122,14 @@ void GrpcClient::wait_pending(double timeout) {
 
 void GrpcClient::wait_delivered() {
   const std::uint64_t count = uploader_->reserved();
-  py::wait_interruptibly([&](SteadyClock::duration max) { return uploader_->wait_sent(count, max); },
-                         std::nullopt);
+  py::wait_interruptibly([&](SteadyClock::duration max) { return uploader_->wait_sent(count, max); }, std::nullopt);
   drop_released();
 }
 
 void GrpcClient::shutdown() {
   wait_pending(5.0);
   uploader_->close();
-  py::wait_interruptibly([&](SteadyClock::duration max) { return uploader_->wait_workers_done(max); },
-                         std::nullopt);
+  py::wait_interruptibly([&](SteadyClock::duration max) { return uploader_->wait_workers_done(max); }, std::nullopt);
   drop_released();
 }
 

@@ -36,8 +36,8 @@ class GrpcClient {
                   pybind11::handle robot_type);
 
   // The frame record, built on the calling thread.
-  flight::RecordBatch observation_to_arrow(pybind11::handle observation, pybind11::handle action,
-                                           bool episode_end, pybind11::handle fps, pybind11::handle robot_type);
+  flight::RecordBatch observation_to_arrow(pybind11::handle observation, pybind11::handle action, bool episode_end,
+                                           pybind11::handle fps, pybind11::handle robot_type);
 
   // Waits for each pending upload for up to timeout seconds; one that is not
   // done by then is reported ("gRPC call failed: ...") and no longer tracked.

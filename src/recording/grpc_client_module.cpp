@@ -3,12 +3,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "common/clock.hpp"
+#include "common/errors.hpp"
 #include "flight/ipc.hpp"
 #include "py/modules.hpp"
-#include "common/errors.hpp"
 #include "py/wait.hpp"
 #include "recording/grpc_client.hpp"
-#include "common/clock.hpp"
 
 namespace pyb = pybind11;
 using korvane::flight::RecordBatch;
@@ -57,31 +57,38 @@ KORVANE_MODULE(grpc_client) {
   pyb::class_<RecordBatch, std::shared_ptr<RecordBatch>>(m, "RecordBatch",
                                                          "A record batch: named, typed columns of equal length.")
       .def_property_readonly("num_rows", &RecordBatch::num_rows, "The number of rows.")
-      .def_property_readonly("num_columns", [](const RecordBatch& b) { return b.columns().size(); }, "The number of columns.")
-      .def_property_readonly("column_names",
-                             [](const RecordBatch& b) {
-                               pyb::list names;
-                               for (const auto& c : b.columns()) names.append(c.name);
-                               return names;
-                             }, "The column names, in order.")
-      .def_property_readonly("types",
-                             [](const RecordBatch& b) {
-                               pyb::list types;
-                               for (const auto& c : b.columns()) types.append(korvane::flight::type_name(c.type));
-                               return types;
-                             },
-                             "Arrow's text of each column's type, in column order.")
-      .def("column", [](const RecordBatch& b, pyb::handle key) { return column_values(find_column(b, key)); },
-           pyb::arg("i"), "The values of a column, by position or name, as a list.")
-      .def("to_pydict",
-           [](const RecordBatch& b) {
-             pyb::dict d;
-             for (const auto& c : b.columns()) d[pyb::str(c.name)] = column_values(c);
-             return d;
-           }, "The columns as a dict of name to list of values.")
-      .def("to_ipc_stream",
-           [](const RecordBatch& b) { return pyb::bytes(korvane::flight::ipc_stream(b)); },
-           "The batch as an Arrow IPC stream: schema message, record batch message, end marker.")
+      .def_property_readonly(
+          "num_columns", [](const RecordBatch& b) { return b.columns().size(); }, "The number of columns.")
+      .def_property_readonly(
+          "column_names",
+          [](const RecordBatch& b) {
+            pyb::list names;
+            for (const auto& c : b.columns()) names.append(c.name);
+            return names;
+          },
+          "The column names, in order.")
+      .def_property_readonly(
+          "types",
+          [](const RecordBatch& b) {
+            pyb::list types;
+            for (const auto& c : b.columns()) types.append(korvane::flight::type_name(c.type));
+            return types;
+          },
+          "Arrow's text of each column's type, in column order.")
+      .def(
+          "column", [](const RecordBatch& b, pyb::handle key) { return column_values(find_column(b, key)); },
+          pyb::arg("i"), "The values of a column, by position or name, as a list.")
+      .def(
+          "to_pydict",
+          [](const RecordBatch& b) {
+            pyb::dict d;
+            for (const auto& c : b.columns()) d[pyb::str(c.name)] = column_values(c);
+            return d;
+          },
+          "The columns as a dict of name to list of values.")
+      .def(
+          "to_ipc_stream", [](const RecordBatch& b) { return pyb::bytes(korvane::flight::ipc_stream(b)); },
+          "The batch as an Arrow IPC stream: schema message, record batch message, end marker.")
       .def("__len__", &RecordBatch::num_rows)
       .def("__repr__", [](const RecordBatch& b) {
         std::string s = "korvane.grpc_client.RecordBatch(";
@@ -94,24 +101,23 @@ KORVANE_MODULE(grpc_client) {
       });
 
   pyb::class_<Uploader::Handle>(m, "UploadHandle", "A pending upload.")
-      .def("done",
-           [](const Uploader::Handle& h) { return h.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, "Whether the upload has finished, sent or failed.")
+      .def(
+          "done",
+          [](const Uploader::Handle& h) { return h.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+          "Whether the upload has finished, sent or failed.")
       .def(
           "result",
           [](const Uploader::Handle& h, std::optional<double> timeout) {
             const bool done = korvane::py::wait_interruptibly(
-                [&](korvane::SteadyClock::duration max) {
-                  return h.wait_for(max) == std::future_status::ready;
-                },
+                [&](korvane::SteadyClock::duration max) { return h.wait_for(max) == std::future_status::ready; },
                 timeout);
             if (!done) throw korvane::TimeoutError("upload not finished");
             return h.get();
           },
           pyb::arg("timeout") = pyb::none(), "The upload's result: True when the frame was delivered.");
 
-
-  pyb::class_<GrpcClient, std::shared_ptr<GrpcClient>>(m, "OrvexGrpcClient",
-                                                       "Uploads recorded frames to the Flight recording server, in the background and in order.")
+  pyb::class_<GrpcClient, std::shared_ptr<GrpcClient>>(
+      m, "OrvexGrpcClient", "Uploads recorded frames to the Flight recording server, in the background and in order.")
       .def(pyb::init([](std::optional<std::string> server_url, std::string user_id) {
              return std::make_shared<GrpcClient>(server_url.value_or(""), std::move(user_id));
            }),
@@ -156,7 +162,8 @@ Raises:
           "_observation_to_arrow",
           [](GrpcClient& c, pyb::handle observation, pyb::handle action, bool episode_end, pyb::handle fps,
              pyb::handle robot_type) {
-            return std::make_shared<RecordBatch>(c.observation_to_arrow(observation, action, episode_end, fps, robot_type));
+            return std::make_shared<RecordBatch>(
+                c.observation_to_arrow(observation, action, episode_end, fps, robot_type));
           },
           pyb::arg("observation"), pyb::arg("action"), pyb::arg("episode_end") = false, pyb::arg("fps") = pyb::none(),
           pyb::arg("robot_type") = pyb::none())

@@ -65,8 +65,8 @@ void term_destination(j_compress_ptr cinfo) {
 // The compression itself. No object with a destructor lives in this frame, so
 // the jump back from error_exit skips nothing that needs cleaning up; `rows`
 // and `dest` belong to the caller. Returns false with err.message set.
-bool encode_into(jpeg_compress_struct& cinfo, ErrorManager& err, StringDestination& dest,
-                 const ImageRef& image, JSAMPROW* rows) {
+bool encode_into(jpeg_compress_struct& cinfo, ErrorManager& err, StringDestination& dest, const ImageRef& image,
+                 JSAMPROW* rows) {
   cinfo.err = jpeg_std_error(&err.pub);
   err.pub.error_exit = error_exit;
   err.pub.output_message = no_output;

@@ -16,7 +16,6 @@ namespace pyb = pybind11;
 
 namespace {
 
-
 std::string text_of(pyb::handle obj) {
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(obj.ptr(), &size);

@@ -11,7 +11,7 @@
 namespace korvane::recording {
 
 // Called with the GIL held; the images are taken by reference.
-Frame python_to_frame(pybind11::handle observation, pybind11::handle action, bool episode_end,
-                      pybind11::handle fps, pybind11::handle robot_type);
+Frame python_to_frame(pybind11::handle observation, pybind11::handle action, bool episode_end, pybind11::handle fps,
+                      pybind11::handle robot_type);
 
 }  // namespace korvane::recording

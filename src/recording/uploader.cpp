@@ -38,8 +38,8 @@ std::size_t frame_bytes(const Frame& frame) {
 std::size_t record_bytes(const std::optional<flight::RecordBatch>& record) {
   if (!record) return 0;
   const auto& e = *record->encoded();
-  std::size_t bytes = sizeof(flight::EncodedBatch) + e.schema_metadata.capacity() + e.batch_metadata.capacity() +
-                      e.scratch.capacity();
+  std::size_t bytes =
+      sizeof(flight::EncodedBatch) + e.schema_metadata.capacity() + e.batch_metadata.capacity() + e.scratch.capacity();
   for (const flight::Column& c : e.columns) {
     bytes += sizeof(c) + c.doubles.capacity() * sizeof(double) + c.bools.capacity();
     for (const std::string& s : c.strings) bytes += sizeof(s) + s.capacity();
@@ -120,8 +120,8 @@ Uploader::Handle Uploader::submit(Frame frame) {
       work_cv_.notify_one();
       return handle;
     }
-    refused = "frame dropped: the uploads not yet sent hold " + mib(backlog_bytes_) + " and this frame " +
-              mib(bytes) + ", over the upload backlog's limit of " + mib(backlog_limit_) +
+    refused = "frame dropped: the uploads not yet sent hold " + mib(backlog_bytes_) + " and this frame " + mib(bytes) +
+              ", over the upload backlog's limit of " + mib(backlog_limit_) +
               (bytes > backlog_limit_ ? std::string(" (the frame alone is larger)")
                                       : std::string(" (the recording server takes frames more slowly than they come)"));
   }

@@ -27,10 +27,10 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/image.hpp"
 #include "flight/client.hpp"
 #include "recording/frame.hpp"
-#include "common/clock.hpp"
 
 namespace korvane::recording {
 
@@ -45,11 +45,10 @@ inline constexpr std::size_t kBacklogLimit = std::size_t{256} << 20;
 
 class Uploader : public std::enable_shared_from_this<Uploader> {
  public:
-
   struct Options {
     int workers = 4;
-    std::chrono::milliseconds deadline{30000};     // of each DoPut
-    std::vector<std::string> path{"robot_data"};   // the DoPut's path descriptor
+    std::chrono::milliseconds deadline{30000};    // of each DoPut
+    std::vector<std::string> path{"robot_data"};  // the DoPut's path descriptor
     // Prints one line of the upload's report; called on any thread, must not throw.
     std::function<void(const std::string&)> print;
   };
@@ -134,8 +133,8 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   std::deque<Job> queue_;
   std::map<std::uint64_t, Converted> converted_;  // by turn
   int converting_ = 0;
-  std::uint64_t next_turn_ = 0;      // the next turn to hand out
-  std::uint64_t turn_ = 0;           // the turn that may send now
+  std::uint64_t next_turn_ = 0;  // the next turn to hand out
+  std::uint64_t turn_ = 0;       // the turn that may send now
   std::set<std::uint64_t> abandoned_;
   bool closed_ = false;
   int threads_alive_ = 0;  // workers and the sender

@@ -14,8 +14,7 @@ pyb::object scan_port(const pyb::object& bus_class, const pyb::object& device) {
   return bus_class.attr("scan_port")(device);
 }
 
-MotorBus::MotorBus(const pyb::object& bus_class, const pyb::object& device)
-    : bus_(bus_class(device, pyb::dict())) {}
+MotorBus::MotorBus(const pyb::object& bus_class, const pyb::object& device) : bus_(bus_class(device, pyb::dict())) {}
 
 void MotorBus::connect_without_handshake() { bus_.attr("_connect")(pyb::arg("handshake") = false); }
 

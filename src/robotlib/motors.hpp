@@ -30,7 +30,7 @@ class MotorBus {
   void set_baudrate(const pybind11::object& b);  // set_baudrate(b)
   // _read(address, size, motor_id): the library's result, as it returns it.
   pybind11::object read_register(long long address, long long size, const pybind11::object& motor_id);
-  void close_port();                             // port_handler.closePort()
+  void close_port();  // port_handler.closePort()
 
   const pybind11::object& object() const { return bus_; }
 

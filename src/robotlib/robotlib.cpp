@@ -55,8 +55,7 @@ pyb::object teleoperator_config_class(const std::string& type_name) {
   return import(kTeleoperators).attr("TeleoperatorConfig").attr("get_choice_class")(type_name);
 }
 
-pyb::object opencv_camera_config(pyb::handle index_or_path, pyb::handle width, pyb::handle height,
-                                 pyb::handle fps) {
+pyb::object opencv_camera_config(pyb::handle index_or_path, pyb::handle width, pyb::handle height, pyb::handle fps) {
   return import(kOpenCVConfig)
       .attr("OpenCVCameraConfig")(pyb::arg("index_or_path") = index_or_path, pyb::arg("width") = width,
                                   pyb::arg("height") = height, pyb::arg("fps") = fps);

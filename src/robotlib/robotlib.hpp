@@ -36,8 +36,7 @@ pyb::object robot_config_class(const std::string& type_name);
 pyb::object teleoperator_config_class(const std::string& type_name);
 
 // OpenCVCameraConfig(index_or_path=..., width=..., height=..., fps=...).
-pyb::object opencv_camera_config(pyb::handle index_or_path, pyb::handle width, pyb::handle height,
-                                 pyb::handle fps);
+pyb::object opencv_camera_config(pyb::handle index_or_path, pyb::handle width, pyb::handle height, pyb::handle fps);
 
 // An unconnected robot or teleoperator from its configuration.
 pyb::object make_robot_from_config(pyb::handle config);

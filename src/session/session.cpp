@@ -20,19 +20,19 @@
 #include "common/http.hpp"
 #include "common/json.hpp"
 #include "common/loop_thread.hpp"
-#include "webrtc/control_protocol.hpp"
-#include "webrtc/py_frame.hpp"
-#include "py/json.hpp"
-#include "webrtc/webrtc_streamer.hpp"
+#include "common/text.hpp"
 #include "py/bridge.hpp"
 #include "py/errors.hpp"
 #include "py/image.hpp"
+#include "py/json.hpp"
 #include "py/logging.hpp"
 #include "py/modules.hpp"
 #include "py/runtime.hpp"
 #include "py/wait.hpp"
 #include "recording/grpc_client.hpp"
-#include "common/text.hpp"
+#include "webrtc/control_protocol.hpp"
+#include "webrtc/py_frame.hpp"
+#include "webrtc/webrtc_streamer.hpp"
 
 namespace korvane::session {
 
@@ -50,9 +50,7 @@ constexpr auto kLinkCheckPause = 500ms;
 constexpr auto kPollSpin = 500us;
 constexpr auto kSpunPoll = 2ms;
 
-bool is_nonempty_str(const pyb::handle& v) {
-  return pyb::isinstance<pyb::str>(v) && pyb::len(v) > 0;
-}
+bool is_nonempty_str(const pyb::handle& v) { return pyb::isinstance<pyb::str>(v) && pyb::len(v) > 0; }
 
 }  // namespace
 
@@ -87,8 +85,8 @@ struct CloseProgress {
   std::atomic<int> phase{0};  // 0 flushing the uploads, 1 after them
 };
 
-Session::Session(std::vector<std::string> camera_names, pyb::object repo_id, pyb::object robot_type,
-                 pyb::object fps, pyb::object server_url, pyb::object user_id)
+Session::Session(std::vector<std::string> camera_names, pyb::object repo_id, pyb::object robot_type, pyb::object fps,
+                 pyb::object server_url, pyb::object user_id)
     : camera_names_(std::move(camera_names)) {
   pyb::object url = server_url;
   if (!is_nonempty_str(url)) url = korvane::py::import_module("config").attr("ORVEX_HTTP_SERVER");
@@ -125,8 +123,7 @@ void Session::cleanup_thread() {
   if (!loop_) return;
   auto loop = loop_;
   loop->request_stop();
-  korvane::py::wait_interruptibly([&](korvane::SteadyClock::duration max) { return loop->wait_stopped(max); },
-                                  2.0);
+  korvane::py::wait_interruptibly([&](korvane::SteadyClock::duration max) { return loop->wait_stopped(max); }, 2.0);
   loop_.reset();
   probe_.reset();
 }
@@ -222,8 +219,8 @@ pyb::object Session::wait_for_command(double timeout, bool blocking) {
     try {
       if (!loop_kept_up) {
         const double left = Seconds(probe_deadline - SteadyClock::now()).count();
-        loop_kept_up = korvane::py::wait_interruptibly([&](korvane::SteadyClock::duration max) { return probe->wait(max); },
-                                                       std::max(0.0, left));
+        loop_kept_up = korvane::py::wait_interruptibly(
+            [&](korvane::SteadyClock::duration max) { return probe->wait(max); }, std::max(0.0, left));
       }
     } catch (...) {
       if (command) queue->put_front(std::move(*command));
@@ -245,8 +242,8 @@ pyb::object Session::wait_for_command(double timeout, bool blocking) {
 void Session::post_export() {
   std::string dataset = streamer_->dataset_name().value_or("");
   if (dataset.empty()) dataset = repo_id_;
-  korvane::py::log_info("Exporting dataset '" + text::escape_for_log(dataset) + "' with " + std::to_string(episode_index_ + 1) +
-                        " episode(s)...");
+  korvane::py::log_info("Exporting dataset '" + text::escape_for_log(dataset) + "' with " +
+                        std::to_string(episode_index_ + 1) + " episode(s)...");
   try {
     nlohmann::ordered_json body;
     body["userId"] = streamer_->user_id();
@@ -293,7 +290,10 @@ void Session::run_close_blocking(bool do_export) {
   auto promise = std::make_shared<std::promise<void>>();
   std::future<void> done = promise->get_future();
   asio::co_spawn(loop_->context(), close_async(do_export, progress), [promise](std::exception_ptr e) {
-    if (e) promise->set_exception(e); else promise->set_value();
+    if (e)
+      promise->set_exception(e);
+    else
+      promise->set_value();
   });
   auto uploader = grpc_->uploader();
   const double limit = korvane::py::import_module("session").attr("_CLOSE_TIMEOUT").cast<double>();

@@ -51,13 +51,16 @@ KORVANE_MODULE(session) {
       .def("__eq__", [](const ThreadView& a, const ThreadView& b) { return a.loop == b.loop; })
       .def("__hash__", [](const ThreadView& v) { return std::hash<const void*>()(v.loop.get()); });
 
-  pyb::class_<Session, std::shared_ptr<Session>>(m, "OrvexSession", R"doc(A recording session: the live link to the operator's page and the upload of recorded frames.
+  pyb::class_<Session, std::shared_ptr<Session>>(
+      m, "OrvexSession",
+      R"doc(A recording session: the live link to the operator's page and the upload of recorded frames.
 
 The link's network work runs on a private event-loop thread, so the blocking forms need no event
 loop of the caller's; the awaitable forms (blocking=False) are awaited on the caller's own loop.)doc")
       .def(pyb::init<std::vector<std::string>, pyb::object, pyb::object, pyb::object, pyb::object, pyb::object>(),
            pyb::arg("camera_names"), pyb::arg("repo_id") = "dataset", pyb::arg("robot_type") = "unknown",
-           pyb::arg("fps") = 30, pyb::arg("server_url") = pyb::none(), pyb::arg("user_id") = pyb::none(), R"doc(Creates the session and its upload client; nothing connects yet.
+           pyb::arg("fps") = 30, pyb::arg("server_url") = pyb::none(), pyb::arg("user_id") = pyb::none(),
+           R"doc(Creates the session and its upload client; nothing connects yet.
 
 Args:
     camera_names: The camera keys ("observation.images.cam_<name>"), one live video track each.
@@ -71,7 +74,8 @@ Raises:
     OSError: The browser login could not open its callback port.)doc")
       .def("_ensure_loop", &Session::ensure_loop)
       .def("_cleanup_thread", &Session::cleanup_thread)
-      .def("connect", &Session::connect, pyb::arg("timeout") = 15.0, pyb::arg("blocking") = true, R"doc(Opens the live link to the operator's page.
+      .def("connect", &Session::connect, pyb::arg("timeout") = 15.0, pyb::arg("blocking") = true,
+           R"doc(Opens the live link to the operator's page.
 
 Args:
     timeout: How long to wait, in seconds, for the page to connect once the offer is sent.
@@ -87,7 +91,8 @@ Raises:
     RuntimeError: The service refused the offer, the link was closed while waiting for the page's
         answer, or the live video plug-in (GStreamer) cannot be loaded.
     ValueError: The page's answer is not a usable description.)doc")
-      .def("wait_for_command", &Session::wait_for_command, pyb::arg("timeout") = 1.0, pyb::arg("blocking") = true, R"doc(Takes the next command from the operator's page.
+      .def("wait_for_command", &Session::wait_for_command, pyb::arg("timeout") = 1.0, pyb::arg("blocking") = true,
+           R"doc(Takes the next command from the operator's page.
 
 Args:
     timeout: How long to wait, in seconds.
@@ -115,7 +120,8 @@ Returns:
 
 Raises:
     TimeoutError: The blocking close made no progress for korvane.session._CLOSE_TIMEOUT seconds.)doc")
-      .def("update_frame", &Session::update_frame, pyb::arg("camera_key"), pyb::arg("frame"), R"doc(Hands the newest image of a camera to its live video track; the image is held by reference.
+      .def("update_frame", &Session::update_frame, pyb::arg("camera_key"), pyb::arg("frame"),
+           R"doc(Hands the newest image of a camera to its live video track; the image is held by reference.
 
 Args:
     camera_key: The camera key of the track; a key without a track is ignored.
@@ -124,7 +130,8 @@ Args:
 Raises:
     ValueError: The image is not H x W x 3 unsigned 8-bit.)doc")
       .def("log_frame", &Session::log_frame, pyb::arg("observation"), pyb::arg("action"),
-           pyb::arg("episode_end") = false, R"doc(Queues one frame for upload in the current episode and returns at once.
+           pyb::arg("episode_end") = false,
+           R"doc(Queues one frame for upload in the current episode and returns at once.
 
 Args:
     observation: The logged frame: "timestamp", "state" and the camera keys' images (by reference).
@@ -138,25 +145,38 @@ Raises:
 Returns:
     True when the service accepted the end (the episode index moves on); False when it did not,
     after the failure was printed.)doc")
-      .def("reset_episode", &Session::reset_episode, R"doc(Discards the current episode's frames on the service, to record the episode again.
+      .def("reset_episode", &Session::reset_episode,
+           R"doc(Discards the current episode's frames on the service, to record the episode again.
 
 Returns:
     True when the service accepted the reset; False when it did not, after the failure was printed.)doc")
-      .def("send_status", &Session::send_status, pyb::arg("status"), pyb::arg("data") = pyb::none(), R"doc(Sends a status message to the operator's page; dropped while the link is not open.
+      .def("send_status", &Session::send_status, pyb::arg("status"), pyb::arg("data") = pyb::none(),
+           R"doc(Sends a status message to the operator's page; dropped while the link is not open.
 
 Args:
     status: The status ("waiting", "recording", "idle", ...).
     data: More members of the message, or None.)doc")
-      .def("get_camera_selection", [](const Session& s) { return s.streamer_object().attr("selected_cameras"); }, R"doc(The cameras the operator selected on the page.
+      .def(
+          "get_camera_selection", [](const Session& s) { return s.streamer_object().attr("selected_cameras"); },
+          R"doc(The cameras the operator selected on the page.
 
 Returns:
     The selection as the page sent it (a list of camera keys), or None.)doc")
-      .def_property_readonly("user_id", [](const Session& s) { return s.streamer_object().attr("user_id"); }, "The user id of the session.")
-      .def_property_readonly("is_connected", [](const Session& s) { return s.streamer()->is_connected(); }, "Whether the live link and its control channel are open.")
-      .def_property_readonly("dataset_name", [](const Session& s) { return s.streamer_object().attr("dataset_name"); }, "The dataset name the operator gave on the page, or None.")
-      .def_property_readonly("repo_id", [](const Session& s) { return s.streamer_object().attr("repo_id"); }, "The repository id the operator gave on the page, or None.")
+      .def_property_readonly(
+          "user_id", [](const Session& s) { return s.streamer_object().attr("user_id"); },
+          "The user id of the session.")
+      .def_property_readonly(
+          "is_connected", [](const Session& s) { return s.streamer()->is_connected(); },
+          "Whether the live link and its control channel are open.")
+      .def_property_readonly(
+          "dataset_name", [](const Session& s) { return s.streamer_object().attr("dataset_name"); },
+          "The dataset name the operator gave on the page, or None.")
+      .def_property_readonly(
+          "repo_id", [](const Session& s) { return s.streamer_object().attr("repo_id"); },
+          "The repository id the operator gave on the page, or None.")
       .def_property_readonly("episode_index", &Session::episode_index, "The index of the current episode, from 0.")
-      .def_property_readonly("episode_frame_count", &Session::episode_frame_count, "Frames logged in the current episode.")
+      .def_property_readonly("episode_frame_count", &Session::episode_frame_count,
+                             "Frames logged in the current episode.")
       .def_property_readonly("total_frame_count", &Session::total_frame_count, "Frames logged in the session.")
       .def_property_readonly("_server_url", &Session::server_url)
       .def_property_readonly("_camera_names", &Session::camera_names)
@@ -179,4 +199,3 @@ Returns:
       .def_property_readonly("_episode_frame_count", &Session::episode_frame_count)
       .def_property_readonly("_total_frame_count", &Session::total_frame_count);
 }
-

@@ -65,8 +65,8 @@ asio::awaitable<std::optional<std::string>> CommandQueue::take(std::optional<dou
   auto ex = co_await asio::this_coro::executor;
   std::optional<SteadyClock::time_point> deadline;
   if (timeout) {
-    deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(
-                                  std::max(0.0, *timeout)));
+    deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                        std::chrono::duration<double>(std::max(0.0, *timeout)));
   }
   for (;;) {
     auto ev = Event::make(ex);

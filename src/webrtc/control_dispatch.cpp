@@ -37,8 +37,7 @@ void Streamer::on_control_message(const std::string& message) {
       set_dataset_name(msg.value);
       log_debug("Dataset name set to: " + text::escape_for_log(python_str(msg.value)));
       break;
-    case ControlMessage::Store::Nothing:
-      break;
+    case ControlMessage::Store::Nothing: break;
   }
   queue_->put(msg.command);
   OnCommand callback;

@@ -34,7 +34,8 @@ DataChannel::~DataChannel() = default;
 PeerConnection::~PeerConnection() = default;
 
 std::shared_ptr<PeerConnection> PeerConnection::create(Executor ex, const PeerConnectionConfig& config) {
-  const auto& plugin = plugin_table<GstPlugin>(kGstPluginLibrary, kGstPluginEntry, "the live video link (GStreamer WebRTC)");
+  const auto& plugin =
+      plugin_table<GstPlugin>(kGstPluginLibrary, kGstPluginEntry, "the live video link (GStreamer WebRTC)");
   return plugin.create_peer_connection(std::move(ex), config);
 }
 

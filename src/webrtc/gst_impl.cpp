@@ -1,6 +1,6 @@
 // The GStreamer plug-in: the peer connection on webrtcbin and its entry.
-#include "webrtc/peer_connection.hpp"
 #include "common/loop_thread.hpp"
+#include "webrtc/peer_connection.hpp"
 
 #define GST_USE_UNSTABLE_API 1
 #include <gst/app/gstappsrc.h>
@@ -17,10 +17,10 @@
 #include "common/clock.hpp"
 #include "common/log.hpp"
 #include "common/plugin.hpp"
+#include "webrtc/gst_impl.hpp"
 #include "webrtc/gst_plugin.hpp"
 #include "webrtc/gst_runtime.hpp"
 #include "webrtc/media_pump.hpp"
-#include "webrtc/gst_impl.hpp"
 #include "webrtc/playout_delay.hpp"
 
 namespace korvane::webrtc {
@@ -91,8 +91,8 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* msg, gpointer data) {
     } else {
       gst_message_parse_warning(msg, &err, &dbg);
     }
-    std::string text = std::string("WebRTC media: ") + GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)) + ": " +
-                       (err ? err->message : "error");
+    std::string text =
+        std::string("WebRTC media: ") + GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)) + ": " + (err ? err->message : "error");
     if (err) g_error_free(err);
     g_free(dbg);
     asio::post(context_of(data).ex, [text] { log_debug(text); });
@@ -211,8 +211,7 @@ void GstPeerConnection::add_track(std::shared_ptr<VideoTrack> track) {
   g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, nullptr);
   gst_util_set_object_arg(G_OBJECT(src), "leaky-type", "downstream");
   g_object_set(src, "max-buffers", static_cast<guint64>(2), nullptr);
-  g_object_set(queue, "max-size-buffers", 2u, "max-size-bytes", 0u, "max-size-time", static_cast<guint64>(0),
-               nullptr);
+  g_object_set(queue, "max-size-buffers", 2u, "max-size-bytes", 0u, "max-size-time", static_cast<guint64>(0), nullptr);
   gst_util_set_object_arg(G_OBJECT(queue), "leaky", "downstream");
   // Realtime, no look-ahead; a keyframe at the start and whenever the browser
   // asks for one (its PLI or FIR reaches the encoder as a force-key-unit

@@ -85,8 +85,7 @@ class GstPeerConnection final : public PeerConnection {
  private:
   friend struct PeerConnectionCallbacks;
   friend void run_media_pump(Impl* impl, const ContextRef& ctx);
-  friend std::shared_ptr<PeerConnection> create_gst_peer_connection(Executor ex,
-                                                                    const PeerConnectionConfig& config);
+  friend std::shared_ptr<PeerConnection> create_gst_peer_connection(Executor ex, const PeerConnectionConfig& config);
   void post(std::function<void()> fn);
 
   Executor ex_;
@@ -141,8 +140,9 @@ struct GstPeerConnection::Impl {
 
 template <class Fn>
 void connect_signal(gpointer instance, const char* signal, Fn callback, const ContextRef& ctx) {
-  g_signal_connect_data(instance, signal, G_CALLBACK(callback), new ContextRef(ctx),
-                        [](gpointer data, GClosure*) { delete static_cast<ContextRef*>(data); }, GConnectFlags(0));
+  g_signal_connect_data(
+      instance, signal, G_CALLBACK(callback), new ContextRef(ctx),
+      [](gpointer data, GClosure*) { delete static_cast<ContextRef*>(data); }, GConnectFlags(0));
 }
 
 inline SignalContext& context_of(gpointer data) { return **static_cast<ContextRef*>(data); }

@@ -53,7 +53,8 @@ GstClockTime tick_time(Branch& b, GstClockTime running) {
   const std::int64_t now = to_ticks(running);
   std::int64_t at = b.tick_base + b.ticks * VideoTrack::kTicksPerFrame;
   if (b.tick_base < 0 || at > now + VideoTrack::kClockRate || at < now - VideoTrack::kClockRate) {
-    b.tick_base = std::max<std::int64_t>(0, now - VideoTrack::kTicksPerFrame / 2 - b.ticks * VideoTrack::kTicksPerFrame);
+    b.tick_base =
+        std::max<std::int64_t>(0, now - VideoTrack::kTicksPerFrame / 2 - b.ticks * VideoTrack::kTicksPerFrame);
     at = b.tick_base + b.ticks * VideoTrack::kTicksPerFrame;
   }
   ++b.ticks;
@@ -68,9 +69,9 @@ void pull(Branch& b, GstBuffer* black, GstClock* clock, GstClockTime base_time) 
   const int w = img ? img.width : VideoTrack::kBlackWidth;
   const int h = img ? img.height : VideoTrack::kBlackHeight;
   if (w != b.width || h != b.height) {
-    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "RGB", "width", G_TYPE_INT, w,
-                                        "height", G_TYPE_INT, h, "framerate", GST_TYPE_FRACTION,
-                                        VideoTrack::kFrameRate, 1, nullptr);
+    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "RGB", "width", G_TYPE_INT, w, "height",
+                                        G_TYPE_INT, h, "framerate", GST_TYPE_FRACTION, VideoTrack::kFrameRate, 1,
+                                        nullptr);
     gst_app_src_set_caps(GST_APP_SRC(b.appsrc), caps);
     gst_caps_unref(caps);
     b.width = w;

@@ -41,9 +41,9 @@ const char* to_string(PeerState state);
 class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
  public:
   struct Handlers {
-    std::function<void()> on_state_change;              // connectionState changed
-    std::function<void(std::string)> on_message;       // text (or bytes) on the data channel
-    std::function<void()> on_open;                      // data channel open
+    std::function<void()> on_state_change;        // connectionState changed
+    std::function<void(std::string)> on_message;  // text (or bytes) on the data channel
+    std::function<void()> on_open;                // data channel open
   };
 
   // A new peer connection whose events are handed to `ex`. Throws

@@ -20,8 +20,7 @@ constexpr unsigned kMinDelay = 0;   // show each frame as soon as it is decoded
 constexpr unsigned kMaxDelay = 10;  // 100 ms: room for the browser to absorb a jittery network
 
 GstRTPHeaderExtensionFlags supported_flags(GstRTPHeaderExtension*) {
-  return static_cast<GstRTPHeaderExtensionFlags>(GST_RTP_HEADER_EXTENSION_ONE_BYTE |
-                                                 GST_RTP_HEADER_EXTENSION_TWO_BYTE);
+  return static_cast<GstRTPHeaderExtensionFlags>(GST_RTP_HEADER_EXTENSION_ONE_BYTE | GST_RTP_HEADER_EXTENSION_TWO_BYTE);
 }
 
 gsize max_size(GstRTPHeaderExtension*, const GstBuffer*) { return kSize; }

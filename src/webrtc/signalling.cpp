@@ -77,8 +77,8 @@ asio::awaitable<void> Streamer::connect(std::vector<std::string> camera_names) {
   http::Response reply;
   try {
     const http::Request offer = http::post_json(signaling_url_ + "/webrtc/offer",
-                                             offer_body(*local, user_id_, host.first, host.second, camera_names),
-                                             kOfferLimit);
+                                                offer_body(*local, user_id_, host.first, host.second, camera_names),
+                                                kOfferLimit);
     reply = co_await request(session, offer);
   } catch (const http::Error& e) {
     if (e.timed_out) throw TimeoutError("Failed to send offer: timed out");
@@ -124,7 +124,8 @@ asio::awaitable<void> Streamer::send_candidates_from_sdp(std::string sdp) {
   if (!session) throw AssertionError();
   for (const auto& c : candidates_from_sdp(sdp)) {
     try {
-      const http::Request post = http::post_json(signaling_url_ + "/webrtc/ice", candidate_body(user_id_, c), kPollLimit);
+      const http::Request post =
+          http::post_json(signaling_url_ + "/webrtc/ice", candidate_body(user_id_, c), kPollLimit);
       co_await request(session, post);
     } catch (...) {
       log_debug("WebRTC: sending a local candidate failed: " + current_error_text());

@@ -55,8 +55,8 @@ std::vector<SdpCandidate> candidates_from_sdp(const std::string& sdp) {
   return out;
 }
 
-Json offer_body(const std::string& sdp, const std::string& user_id, const std::string& hostname,
-                const std::string& ip, const std::vector<std::string>& camera_names) {
+Json offer_body(const std::string& sdp, const std::string& user_id, const std::string& hostname, const std::string& ip,
+                const std::vector<std::string>& camera_names) {
   Json body = Json::object();
   body["type"] = "offer";
   body["sdp"] = sdp;

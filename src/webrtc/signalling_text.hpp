@@ -24,8 +24,8 @@ struct SdpCandidate {
 std::vector<SdpCandidate> candidates_from_sdp(const std::string& sdp);
 
 // Request bodies (sent by http::post_json).
-Json offer_body(const std::string& sdp, const std::string& user_id, const std::string& hostname,
-                const std::string& ip, const std::vector<std::string>& camera_names);
+Json offer_body(const std::string& sdp, const std::string& user_id, const std::string& hostname, const std::string& ip,
+                const std::vector<std::string>& camera_names);
 Json candidate_body(const std::string& user_id, const SdpCandidate& candidate);
 
 // Poll URLs; the user id and the cursor are percent-encoded.

@@ -67,11 +67,11 @@ class TickPhase {
   TimePoint due() const { return due_; }
 
  private:
-  static constexpr double kGain = 0.25;            // share of the error corrected per pull
-  static constexpr double kMaxStep = 0.002;        // most a pull moves the next one, s
-  static constexpr double kMinMargin = 0.001;    // s
-  static constexpr double kMaxMargin = 0.008;    // s
-  static constexpr double kLockedError = 0.008;  // errors beyond this are the lock being acquired, not jitter
+  static constexpr double kGain = 0.25;           // share of the error corrected per pull
+  static constexpr double kMaxStep = 0.002;       // most a pull moves the next one, s
+  static constexpr double kMinMargin = 0.001;     // s
+  static constexpr double kMaxMargin = 0.008;     // s
+  static constexpr double kLockedError = 0.008;   // errors beyond this are the lock being acquired, not jitter
   static constexpr double kSettledError = 0.002;  // the lock is held after this many pulls within this error:
   static constexpr int kSettlePulls = 8;
 

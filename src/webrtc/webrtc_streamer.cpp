@@ -11,7 +11,6 @@ namespace {
 
 constexpr auto kCloseLimit = std::chrono::seconds(2);
 
-
 std::optional<std::string> as_text(const Json& v) {
   if (v.is_null()) return std::nullopt;
   if (v.is_string()) return v.get<std::string>();
@@ -21,7 +20,9 @@ std::optional<std::string> as_text(const Json& v) {
 }  // namespace
 
 Streamer::Streamer(std::string signaling_url, std::string user_id, ConfigSource config_source)
-    : signaling_url_(std::move(signaling_url)), user_id_(std::move(user_id)), config_source_(std::move(config_source)) {}
+    : signaling_url_(std::move(signaling_url)),
+      user_id_(std::move(user_id)),
+      config_source_(std::move(config_source)) {}
 
 // --- fields ------------------------------------------------------------------
 

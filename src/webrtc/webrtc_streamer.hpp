@@ -19,10 +19,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/http.hpp"
 #include "common/async.hpp"
-#include "webrtc/command_queue.hpp"
+#include "common/http.hpp"
 #include "common/json.hpp"
+#include "webrtc/command_queue.hpp"
 #include "webrtc/peer_connection.hpp"
 #include "webrtc/video_track.hpp"
 

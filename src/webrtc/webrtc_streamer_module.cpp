@@ -5,16 +5,16 @@
 #include <asio.hpp>
 
 #include "common/log.hpp"
-#include "webrtc/py_frame.hpp"
-#include "py/json.hpp"
-#include "webrtc/webrtc_streamer.hpp"
 #include "py/awaitable.hpp"
 #include "py/bridge.hpp"
 #include "py/errors.hpp"
 #include "py/image.hpp"
+#include "py/json.hpp"
 #include "py/logging.hpp"
 #include "py/modules.hpp"
 #include "py/runtime.hpp"
+#include "webrtc/py_frame.hpp"
+#include "webrtc/webrtc_streamer.hpp"
 
 namespace pyb = pybind11;
 using namespace korvane;
@@ -78,13 +78,13 @@ std::vector<std::string> names_of(pyb::handle seq) {
   return out;
 }
 
-
 // A new black 640x480 RGB image (a memoryview shaped H x W x 3: no numpy needed).
 pyb::object black_image() {
   const std::size_t size = static_cast<std::size_t>(VideoTrack::kBlackWidth) * VideoTrack::kBlackHeight * 3;
   pyb::object buffer = pyb::module_::import("builtins").attr("bytearray")(size);
-  return pyb::module_::import("builtins").attr("memoryview")(buffer).attr("cast")(
-      "B", pyb::make_tuple(VideoTrack::kBlackHeight, VideoTrack::kBlackWidth, 3));
+  return pyb::module_::import("builtins")
+      .attr("memoryview")(buffer)
+      .attr("cast")("B", pyb::make_tuple(VideoTrack::kBlackHeight, VideoTrack::kBlackWidth, 3));
 }
 
 // Small views of stack objects, with the properties Python code reads.
@@ -151,34 +151,46 @@ KORVANE_MODULE(webrtc_streamer) {
       .def("done", [](const TaskView& v) { return v.task->done(); })
       .def("cancel", [](const TaskView& v) { v.task->cancel(); });
 
-  pyb::class_<SessionView>(m, "_HttpSession")
-      .def_property_readonly("closed", [](const SessionView& v) { return v.session->closed.load(); });
+  pyb::class_<SessionView>(m, "_HttpSession").def_property_readonly("closed", [](const SessionView& v) {
+    return v.session->closed.load();
+  });
 
-  pyb::class_<VideoTrack, std::shared_ptr<VideoTrack>>(m, "CameraVideoTrack", "The live video of one camera: the newest image handed over, sent at the track's rate (black until the first).")
+  pyb::class_<VideoTrack, std::shared_ptr<VideoTrack>>(
+      m, "CameraVideoTrack",
+      "The live video of one camera: the newest image handed over, sent at the track's rate (black until the first).")
       .def(pyb::init<std::string>(), pyb::arg("camera_name") = "cam_", "A track for the camera of this name.")
       .def_property_readonly("camera_name", &VideoTrack::camera_name, "The camera's name.")
-      .def_property_readonly("kind", [](const VideoTrack&) { return "video"; }, "Always \"video\".")
-      .def_property_readonly("latest_frame",
-                             [](const VideoTrack& t) { return shared_object(t.latest().source); }, "The newest image handed over, or None.")
-      .def("update_frame", [](VideoTrack& t, pyb::handle frame) { t.update_frame(track_frame(frame)); },
-           pyb::arg("frame"), "Hands over the newest image (H x W x 3 uint8), held by reference.")
-      .def("recv", [](std::shared_ptr<VideoTrack> t) {
-        using Pull = std::pair<std::int64_t, TrackFrame>;
-        return awaitable<Pull>([t] { return t->recv(); }, [](const Pull& pull) {
-          const ImageRef& ref = pull.second.image;
-          pyb::object image = shared_object(pull.second.source);
-          if (image.is_none()) image = black_image();
-          auto info = pyb::module_::import("types").attr("SimpleNamespace");
-          auto fraction = pyb::module_::import("fractions").attr("Fraction");
-          return info(pyb::arg("image") = image, pyb::arg("format") = "rgb24",
-                      pyb::arg("width") = ref ? ref.width : VideoTrack::kBlackWidth,
-                      pyb::arg("height") = ref ? ref.height : VideoTrack::kBlackHeight,
-                      pyb::arg("pts") = pull.first, pyb::arg("time_base") = fraction(1, VideoTrack::kClockRate));
-        });
-      }, "An awaitable of the next video frame at the track's rate.");
+      .def_property_readonly(
+          "kind", [](const VideoTrack&) { return "video"; }, "Always \"video\".")
+      .def_property_readonly(
+          "latest_frame", [](const VideoTrack& t) { return shared_object(t.latest().source); },
+          "The newest image handed over, or None.")
+      .def(
+          "update_frame", [](VideoTrack& t, pyb::handle frame) { t.update_frame(track_frame(frame)); },
+          pyb::arg("frame"), "Hands over the newest image (H x W x 3 uint8), held by reference.")
+      .def(
+          "recv",
+          [](std::shared_ptr<VideoTrack> t) {
+            using Pull = std::pair<std::int64_t, TrackFrame>;
+            return awaitable<Pull>([t] { return t->recv(); },
+                                   [](const Pull& pull) {
+                                     const ImageRef& ref = pull.second.image;
+                                     pyb::object image = shared_object(pull.second.source);
+                                     if (image.is_none()) image = black_image();
+                                     auto info = pyb::module_::import("types").attr("SimpleNamespace");
+                                     auto fraction = pyb::module_::import("fractions").attr("Fraction");
+                                     return info(pyb::arg("image") = image, pyb::arg("format") = "rgb24",
+                                                 pyb::arg("width") = ref ? ref.width : VideoTrack::kBlackWidth,
+                                                 pyb::arg("height") = ref ? ref.height : VideoTrack::kBlackHeight,
+                                                 pyb::arg("pts") = pull.first,
+                                                 pyb::arg("time_base") = fraction(1, VideoTrack::kClockRate));
+                                   });
+          },
+          "An awaitable of the next video frame at the track's rate.");
 
   using S = Streamer;
-  pyb::class_<S, std::shared_ptr<S>>(m, "WebRTCStreamer", pyb::dynamic_attr(), R"doc(The live link to the operator's capture page.
+  pyb::class_<S, std::shared_ptr<S>>(m, "WebRTCStreamer", pyb::dynamic_attr(),
+                                     R"doc(The live link to the operator's capture page.
 
 One video track per camera and the "control" data channel, set up through the hosted signalling
 service.)doc")
@@ -210,7 +222,8 @@ service.)doc")
              }
              return s;
            }),
-           pyb::arg("signaling_url"), pyb::arg("on_command") = pyb::none(), pyb::arg("user_id") = pyb::none(), R"doc(A streamer for the signalling service; nothing connects yet.
+           pyb::arg("signaling_url"), pyb::arg("on_command") = pyb::none(), pyb::arg("user_id") = pyb::none(),
+           R"doc(A streamer for the signalling service; nothing connects yet.
 
 Args:
     signaling_url: The base URL of the signalling service.
@@ -222,20 +235,27 @@ Args:
 Raises:
     OSError: The browser login could not open its callback port.)doc")
       // fields
-      .def_property_readonly("user_id", [](const S& s) { return py::utf8_lossy(s.user_id()); }, "The user id the link is set up for.")
-      .def_property_readonly("signaling_url", [](const S& s) { return py::utf8_lossy(s.signaling_url()); }, "The base URL of the signalling service.")
-      .def_property_readonly("peer_connection",
-                             [](const S& s) -> pyb::object {
-                               auto pc = s.peer_connection();
-                               if (!pc) return pyb::none();
-                               return pyb::cast(PeerConnectionView{pc});
-                             }, "The peer connection, or None before it is created.")
-      .def_property_readonly("video_tracks",
-                             [](const S& s) {
-                               pyb::dict out;
-                               for (const auto& [name, track] : s.video_tracks()) out[pyb::str(name)] = track;
-                               return out;
-                             }, "The video track of each camera key.")
+      .def_property_readonly(
+          "user_id", [](const S& s) { return py::utf8_lossy(s.user_id()); }, "The user id the link is set up for.")
+      .def_property_readonly(
+          "signaling_url", [](const S& s) { return py::utf8_lossy(s.signaling_url()); },
+          "The base URL of the signalling service.")
+      .def_property_readonly(
+          "peer_connection",
+          [](const S& s) -> pyb::object {
+            auto pc = s.peer_connection();
+            if (!pc) return pyb::none();
+            return pyb::cast(PeerConnectionView{pc});
+          },
+          "The peer connection, or None before it is created.")
+      .def_property_readonly(
+          "video_tracks",
+          [](const S& s) {
+            pyb::dict out;
+            for (const auto& [name, track] : s.video_tracks()) out[pyb::str(name)] = track;
+            return out;
+          },
+          "The video track of each camera key.")
       .def_property_readonly("_running", &S::running)
       .def_property_readonly("_session",
                              [](const S& s) -> pyb::object {
@@ -257,19 +277,24 @@ Raises:
                              })
       .def_property_readonly("_on_command", [](const S& s) { return shared_object(s.on_command_tag()); })
       .def_property_readonly("_command_queue", [](const S& s) { return QueueView{s.command_queue()}; })
-      .def_property("_dataset_name", [](const S& s) { return json_to_py(s.dataset_name_value()); },
-                    [](S& s, pyb::handle v) { s.set_dataset_name(py_to_json(v)); })
-      .def_property("_repo_id", [](const S& s) { return json_to_py(s.repo_id_value()); },
-                    [](S& s, pyb::handle v) { s.set_repo_id(py_to_json(v)); })
-      .def_property("_selected_cameras", [](const S& s) { return json_to_py(s.selected_cameras_value()); },
-                    [](S& s, pyb::handle v) { s.set_selected_cameras(py_to_json(v)); })
+      .def_property(
+          "_dataset_name", [](const S& s) { return json_to_py(s.dataset_name_value()); },
+          [](S& s, pyb::handle v) { s.set_dataset_name(py_to_json(v)); })
+      .def_property(
+          "_repo_id", [](const S& s) { return json_to_py(s.repo_id_value()); },
+          [](S& s, pyb::handle v) { s.set_repo_id(py_to_json(v)); })
+      .def_property(
+          "_selected_cameras", [](const S& s) { return json_to_py(s.selected_cameras_value()); },
+          [](S& s, pyb::handle v) { s.set_selected_cameras(py_to_json(v)); })
       // operations
-      .def("create_peer_connection",
-           [](std::shared_ptr<S> s, pyb::handle camera_names) {
-             auto names = names_of(camera_names);
-             return awaitable_void([s, names] { return s->create_peer_connection(names); });
-           },
-           pyb::arg("camera_names"), R"doc(Creates the peer connection with a video track per camera and the control channel.
+      .def(
+          "create_peer_connection",
+          [](std::shared_ptr<S> s, pyb::handle camera_names) {
+            auto names = names_of(camera_names);
+            return awaitable_void([s, names] { return s->create_peer_connection(names); });
+          },
+          pyb::arg("camera_names"),
+          R"doc(Creates the peer connection with a video track per camera and the control channel.
 
 Args:
     camera_names: The camera keys, one track each.
@@ -280,11 +305,13 @@ Returns:
 
 Raises:
     TypeError: A camera name is not text.)doc")
-      .def("update_camera_frame",
-           [](S& s, const std::string& camera_name, pyb::handle frame) {
-             s.update_camera_frame(camera_name, track_frame(frame));
-           },
-           pyb::arg("camera_name"), pyb::arg("frame"), R"doc(Hands the newest image of a camera to its track, held by reference.
+      .def(
+          "update_camera_frame",
+          [](S& s, const std::string& camera_name, pyb::handle frame) {
+            s.update_camera_frame(camera_name, track_frame(frame));
+          },
+          pyb::arg("camera_name"), pyb::arg("frame"),
+          R"doc(Hands the newest image of a camera to its track, held by reference.
 
 Args:
     camera_name: The camera key of the track; a key without a track is ignored.
@@ -292,12 +319,13 @@ Args:
 
 Raises:
     ValueError: The image is not H x W x 3 unsigned 8-bit.)doc")
-      .def("connect",
-           [](std::shared_ptr<S> s, pyb::handle camera_names) {
-             auto names = names_of(camera_names);
-             return awaitable_void([s, names] { return s->connect(names); });
-           },
-           pyb::arg("camera_names"), R"doc(Creates the peer connection, sends the offer and waits for the page's answer.
+      .def(
+          "connect",
+          [](std::shared_ptr<S> s, pyb::handle camera_names) {
+            auto names = names_of(camera_names);
+            return awaitable_void([s, names] { return s->connect(names); });
+          },
+          pyb::arg("camera_names"), R"doc(Creates the peer connection, sends the offer and waits for the page's answer.
 
 Args:
     camera_names: The camera keys, one track each.
@@ -319,38 +347,49 @@ Raises:
            })
       .def("_poll_ice_candidates",
            [](std::shared_ptr<S> s) { return awaitable_void([s] { return s->poll_ice_candidates(); }); })
-      .def("_send_candidates_from_sdp",
-           [](std::shared_ptr<S> s, std::string sdp) {
-             return awaitable_void([s, sdp] { return s->send_candidates_from_sdp(sdp); });
-           },
-           pyb::arg("sdp"))
-      .def("close", [](std::shared_ptr<S> s) { return awaitable_void([s] { return s->close(); }); }, R"doc(Closes the link: the candidate polling, the peer connection and the signalling session.
+      .def(
+          "_send_candidates_from_sdp",
+          [](std::shared_ptr<S> s, std::string sdp) {
+            return awaitable_void([s, sdp] { return s->send_candidates_from_sdp(sdp); });
+          },
+          pyb::arg("sdp"))
+      .def(
+          "close", [](std::shared_ptr<S> s) { return awaitable_void([s] { return s->close(); }); },
+          R"doc(Closes the link: the candidate polling, the peer connection and the signalling session.
 
 Returns:
     An awaitable of None; safe to await again.)doc")
-      .def_property_readonly("is_connected",
-                             [](const S& s) {
-                               korvane::py::WithoutGil nogil;
-                               return s.is_connected();
-                             }, "Whether the peer connection is connected and the control channel open.")
-      .def_property_readonly("dataset_name", [](const S& s) { return json_to_py(s.dataset_name_value()); }, "The dataset name the operator gave on the page, or None.")
-      .def_property_readonly("repo_id", [](const S& s) { return json_to_py(s.repo_id_value()); }, "The repository id the operator gave on the page, or None.")
-      .def_property_readonly("selected_cameras", [](const S& s) { return json_to_py(s.selected_cameras_value()); }, "The cameras the operator selected on the page, or None.")
-      .def("wait_for_command",
-           [](std::shared_ptr<S> s, std::optional<double> timeout) {
-             // A command taken for a caller that was cancelled meanwhile goes
-             // back to the head of the queue.
-             return awaitable<std::optional<std::string>>(
-                 [s, timeout] { return s->wait_for_command(timeout); },
-                 [](const std::optional<std::string>& c) -> pyb::object {
-                   if (!c) return pyb::none();
-                   return py::utf8_lossy(*c);
-                 },
-                 [s](std::optional<std::string>& c) {
-                   if (c) s->command_queue()->put_front(std::move(*c));
-                 });
-           },
-           pyb::arg("timeout") = pyb::none(), R"doc(Takes the next command from the operator's page.
+      .def_property_readonly(
+          "is_connected",
+          [](const S& s) {
+            korvane::py::WithoutGil nogil;
+            return s.is_connected();
+          },
+          "Whether the peer connection is connected and the control channel open.")
+      .def_property_readonly(
+          "dataset_name", [](const S& s) { return json_to_py(s.dataset_name_value()); },
+          "The dataset name the operator gave on the page, or None.")
+      .def_property_readonly(
+          "repo_id", [](const S& s) { return json_to_py(s.repo_id_value()); },
+          "The repository id the operator gave on the page, or None.")
+      .def_property_readonly(
+          "selected_cameras", [](const S& s) { return json_to_py(s.selected_cameras_value()); },
+          "The cameras the operator selected on the page, or None.")
+      .def(
+          "wait_for_command",
+          [](std::shared_ptr<S> s, std::optional<double> timeout) {
+            // A command taken for a caller that was cancelled meanwhile goes
+            // back to the head of the queue.
+            return awaitable<std::optional<std::string>>([s, timeout] { return s->wait_for_command(timeout); },
+                                                         [](const std::optional<std::string>& c) -> pyb::object {
+                                                           if (!c) return pyb::none();
+                                                           return py::utf8_lossy(*c);
+                                                         },
+                                                         [s](std::optional<std::string>& c) {
+                                                           if (c) s->command_queue()->put_front(std::move(*c));
+                                                         });
+          },
+          pyb::arg("timeout") = pyb::none(), R"doc(Takes the next command from the operator's page.
 
 Args:
     timeout: How long to wait, in seconds; None waits without a limit.
@@ -358,16 +397,18 @@ Args:
 Returns:
     An awaitable of the command's text, or of None when none came within timeout. A command
     taken for a waiter that was cancelled stays queued.)doc")
-      .def("send_status",
-           [](S& s, const std::string& status, pyb::object data) {
-             Json payload;
-             if (!data.is_none() && pyb::bool_(data)) {
-               payload = py_to_json(PyDict_Check(data.ptr()) ? data : pyb::dict(data));
-             }
-             korvane::py::WithoutGil nogil;
-             s.send_status(status, payload);
-           },
-           pyb::arg("status"), pyb::arg("data") = pyb::none(), R"doc(Sends a status message on the control channel; dropped while it is not open.
+      .def(
+          "send_status",
+          [](S& s, const std::string& status, pyb::object data) {
+            Json payload;
+            if (!data.is_none() && pyb::bool_(data)) {
+              payload = py_to_json(PyDict_Check(data.ptr()) ? data : pyb::dict(data));
+            }
+            korvane::py::WithoutGil nogil;
+            s.send_status(status, payload);
+          },
+          pyb::arg("status"), pyb::arg("data") = pyb::none(),
+          R"doc(Sends a status message on the control channel; dropped while it is not open.
 
 Args:
     status: The status ("waiting", "recording", "idle", ...).

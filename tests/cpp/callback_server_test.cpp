@@ -79,8 +79,8 @@ TEST(CallbackServer, AnswersEachKindOfRequest) {
       {"\r\nGET /lead HTTP/1.0\r\n\r\n", false, "HTTP/1.0 200 OK", "/lead"},
       {"GET /eof HTTP/1.0\r\n", true, "HTTP/1.0 200 OK", "/eof"},
       {"GET  /two-spaces\tHTTP/1.1\r\n\r\n", false, "HTTP/1.0 200 OK", "/two-spaces"},
-      {"POST /callback?username=x HTTP/1.1\r\nContent-Length: 0\r\n\r\n", false,
-       "HTTP/1.0 501 Unsupported method", "501 Unsupported method\n"},
+      {"POST /callback?username=x HTTP/1.1\r\nContent-Length: 0\r\n\r\n", false, "HTTP/1.0 501 Unsupported method",
+       "501 Unsupported method\n"},
       {"HEAD / HTTP/1.0\r\n\r\n", false, "HTTP/1.0 501 Unsupported method", "501 Unsupported method\n"},
       {"GET /a b HTTP/1.0\r\n\r\n", false, "HTTP/1.0 400 Bad request syntax", "400 Bad request syntax\n"},
       {"GET /nover\r\n\r\n", false, "HTTP/1.0 400 Bad request syntax", "400 Bad request syntax\n"},
@@ -103,7 +103,9 @@ TEST(CallbackServer, IdlePassEndsAfterTheWaitAndPollsMeanwhile) {
   CallbackServer server(0);
   int polls = 0;
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(server.serve_one(300ms, 5s, echo_target, [&] { ++polls; }, 20ms), CallbackServer::Outcome::Idle);
+  EXPECT_EQ(server.serve_one(
+                300ms, 5s, echo_target, [&] { ++polls; }, 20ms),
+            CallbackServer::Outcome::Idle);
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 290ms);
   EXPECT_LT(took, 3s);
@@ -117,7 +119,13 @@ TEST(CallbackServer, SilentOrSlowClientIsDroppedAtTheDeadline) {
     Client slow(server.port(), partial + "Host: x\r\n\r\n", false, 100ms, 1);
     const auto t0 = std::chrono::steady_clock::now();
     int handled = 0;
-    EXPECT_EQ(server.serve_one(5s, 400ms, [&](const HttpRequest& r) { ++handled; return echo_target(r); }, no_poll),
+    EXPECT_EQ(server.serve_one(
+                  5s, 400ms,
+                  [&](const HttpRequest& r) {
+                    ++handled;
+                    return echo_target(r);
+                  },
+                  no_poll),
               CallbackServer::Outcome::Dropped);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
     EXPECT_EQ(handled, 0);
@@ -141,11 +149,15 @@ TEST(CallbackServer, AnExceptionFromPollOrHandlerLeavesTheServerUsable) {
   struct Stop {};
   // From the poll, while a client has connected but sent nothing.
   Client silent(server.port(), "", false);
-  EXPECT_THROW(server.serve_one(5s, 5s, echo_target, [] { throw Stop{}; }, 10ms), Stop);
+  EXPECT_THROW(server.serve_one(
+                   5s, 5s, echo_target, [] { throw Stop{}; }, 10ms),
+               Stop);
   EXPECT_EQ(silent.join(), "");  // closed unanswered
   // From the handler.
   Client one(server.port(), "GET / HTTP/1.0\r\n\r\n");
-  EXPECT_THROW(server.serve_one(5s, 5s, [](const HttpRequest&) -> std::string { throw Stop{}; }, no_poll), Stop);
+  EXPECT_THROW(server.serve_one(
+                   5s, 5s, [](const HttpRequest&) -> std::string { throw Stop{}; }, no_poll),
+               Stop);
   EXPECT_EQ(one.join(), "");
   Client two(server.port(), "GET /again HTTP/1.0\r\n\r\n");
   EXPECT_EQ(server.serve_one(5s, 5s, echo_target, no_poll), CallbackServer::Outcome::Served);

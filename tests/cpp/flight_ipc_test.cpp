@@ -23,7 +23,9 @@ struct Node {
   std::int64_t null_count;
   bool operator==(const Node& o) const { return length == o.length && null_count == o.null_count; }
 };
-std::ostream& operator<<(std::ostream& os, const Node& n) { return os << "[" << n.length << "," << n.null_count << "]"; }
+std::ostream& operator<<(std::ostream& os, const Node& n) {
+  return os << "[" << n.length << "," << n.null_count << "]";
+}
 
 const fb::Message* parse(const std::string& metadata) {
   flatbuffers::Verifier verifier(reinterpret_cast<const std::uint8_t*>(metadata.data()), metadata.size());
@@ -56,11 +58,7 @@ std::vector<LayoutCase> layout_cases() {
        {{10, 0}},
        {{0, 0}, {0, 2}},
        8},
-      {"utf8",
-       {Column::utf8("s", {"a", "bcd", ""})},
-       {{3, 0}},
-       {{0, 0}, {0, 16}, {16, 4}},
-       24},
+      {"utf8", {Column::utf8("s", {"a", "bcd", ""})}, {{3, 0}}, {{0, 0}, {0, 16}, {16, 4}}, 24},
       {"binary with zero bytes",
        {Column::binary("j", {std::string("\xff\xd8\x00\x01\xff\xd9", 6)})},
        {{1, 0}},
@@ -76,15 +74,26 @@ std::vector<LayoutCase> layout_cases() {
       {"empty list", {Column::list_float64("l", {{}})}, {{1, 0}, {0, 0}}, {{0, 0}, {0, 8}, {8, 0}, {8, 0}}, 8},
       {"one-row record",
        {Column::float64("t", {0.25}), Column::list_float64("a", {{1.0, 2.0, 3.0}}), Column::boolean("e", {true}),
-        Column::utf8("u", {"user"}), Column::binary("img", {std::string(13, 'z')}),
-        Column::list_float64("s", {{4.0}})},
+        Column::utf8("u", {"user"}), Column::binary("img", {std::string(13, 'z')}), Column::list_float64("s", {{4.0}})},
        {{1, 0}, {1, 0}, {3, 0}, {1, 0}, {1, 0}, {1, 0}, {1, 0}, {1, 0}},
-       {{0, 0}, {0, 8},                            // t
-        {8, 0}, {8, 8}, {16, 0}, {16, 24},         // a
-        {40, 0}, {40, 1},                          // e
-        {48, 0}, {48, 8}, {56, 4},                 // u
-        {64, 0}, {64, 8}, {72, 13},                // img
-        {88, 0}, {88, 8}, {96, 0}, {96, 8}},       // s
+       {{0, 0},
+        {0, 8},  // t
+        {8, 0},
+        {8, 8},
+        {16, 0},
+        {16, 24},  // a
+        {40, 0},
+        {40, 1},  // e
+        {48, 0},
+        {48, 8},
+        {56, 4},  // u
+        {64, 0},
+        {64, 8},
+        {72, 13},  // img
+        {88, 0},
+        {88, 8},
+        {96, 0},
+        {96, 8}},  // s
        104},
   };
 }

@@ -135,14 +135,18 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MotionTotals,
     ::testing::Values(
         MotionCase{"away_and_back_counts_once", {1}, {{1, 100}}, {{{1, 140}}, {{1, 100}}}, 40},
-        MotionCase{"three_small_moves_add_up", {1, 2, 3}, {{1, 0}, {2, 0}, {3, 0}},
-                   {{{1, 12}, {2, -12}, {3, 5}}, {{1, 3}, {2, 0}, {3, 12}}}, 36},
+        MotionCase{"three_small_moves_add_up",
+                   {1, 2, 3},
+                   {{1, 0}, {2, 0}, {3, 0}},
+                   {{{1, 12}, {2, -12}, {3, 5}}, {{1, 3}, {2, 0}, {3, 12}}},
+                   36},
         MotionCase{"failed_first_read_adds_nothing", {1, 2}, {{2, 10}}, {{{1, 900}, {2, 15}}}, 5},
         MotionCase{"failed_later_read_is_skipped", {1}, {{1, 10}}, {{}, {{1, 20}}, {}}, 10},
         MotionCase{"no_ids", {}, {}, {{{1, 50}}}, 0},
         MotionCase{"duplicate_ids_count_once", {4, 4}, {{4, 0}}, {{{4, 7}}}, 7},
         MotionCase{"no_sample", {1}, {{1, 0}}, {}, 0},
-        MotionCase{"extreme_values_saturate", {1, 2},
+        MotionCase{"extreme_values_saturate",
+                   {1, 2},
                    {{1, std::numeric_limits<std::int64_t>::min()}, {2, std::numeric_limits<std::int64_t>::min()}},
                    {{{1, std::numeric_limits<std::int64_t>::max()}, {2, std::numeric_limits<std::int64_t>::max()}}},
                    std::numeric_limits<std::int64_t>::max()}),
@@ -153,10 +157,10 @@ TEST(DecideLeader, StrictComparisons) {
     std::int64_t a, b, threshold;
     LeaderChoice want;
   } cases[] = {
-      {31, 0, 30, LeaderChoice::First},      {0, 31, 30, LeaderChoice::Second},
-      {30, 0, 30, LeaderChoice::Undecided},  {200, 150, 30, LeaderChoice::First},
-      {150, 200, 30, LeaderChoice::Second},  {200, 200, 30, LeaderChoice::Undecided},
-      {0, 0, 30, LeaderChoice::Undecided},   {1, 0, 0, LeaderChoice::First},
+      {31, 0, 30, LeaderChoice::First},     {0, 31, 30, LeaderChoice::Second},
+      {30, 0, 30, LeaderChoice::Undecided}, {200, 150, 30, LeaderChoice::First},
+      {150, 200, 30, LeaderChoice::Second}, {200, 200, 30, LeaderChoice::Undecided},
+      {0, 0, 30, LeaderChoice::Undecided},  {1, 0, 0, LeaderChoice::First},
       {5, 3, -10, LeaderChoice::First},
   };
   for (const auto& c : cases) {

@@ -80,8 +80,8 @@ TEST(Http, ReadTimeoutCountsSilence) {
   const int fd = listener.fd;
   const std::string url = listener.url;
   // The reply in pieces: header lines, then the body in two parts.
-  const std::vector<std::string> reply = {"HTTP/1.1 200 OK\r\n", "Content-Length: 6\r\n", "Connection: close\r\n",
-                                          "\r\n", "abc", "def"};
+  const std::vector<std::string> reply = {
+      "HTTP/1.1 200 OK\r\n", "Content-Length: 6\r\n", "Connection: close\r\n", "\r\n", "abc", "def"};
 
   struct Case {
     const char* name;
@@ -188,8 +188,9 @@ TEST(Http, PostJsonToTheServiceHasOneByteFormAndOneStatusRule) {
   struct {
     long status;
     std::optional<std::string> failure;
-  } cases[] = {{200, std::nullopt}, {204, std::nullopt}, {302, std::nullopt}, {399, std::nullopt},
-               {400, "400 Client Error"}, {404, "404 Client Error"}, {499, "499 Client Error"},
-               {500, "500 Server Error"}, {599, "599 Server Error"}, {600, std::nullopt}};
+  } cases[] = {{200, std::nullopt},       {204, std::nullopt},       {302, std::nullopt},
+               {399, std::nullopt},       {400, "400 Client Error"}, {404, "404 Client Error"},
+               {499, "499 Client Error"}, {500, "500 Server Error"}, {599, "599 Server Error"},
+               {600, std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(status_failure(c.status), c.failure) << c.status;
 }

@@ -21,7 +21,8 @@ std::string nested(std::size_t levels, const std::string& inner = "") {
 }  // namespace
 
 TEST(BoundedJson, ReadsWhatNlohmannReads) {
-  const std::string text = R"( {"z": [1, -2, 3.5, 18446744073709551615, "\u00e9\ud83d\ude00"], "a": {"b": null, "c": true}} )";
+  const std::string text =
+      R"( {"z": [1, -2, 3.5, 18446744073709551615, "\u00e9\ud83d\ude00"], "a": {"b": null, "c": true}} )";
   EXPECT_EQ(json::parse(text), json::Json::parse(text));
   EXPECT_EQ(json::parse(text).begin().key(), "z");  // key order kept
 }
@@ -54,8 +55,9 @@ TEST(BoundedJson, VeryDeepTextIsRefusedWithItsPosition) {
 }
 
 TEST(BoundedJson, EveryFailureIsOneErrorType) {
-  for (const std::string& bad : std::initializer_list<std::string>{"", " ", "{", "[1,]", "nul", "\"\xff\"", "1e400", "-1e400", "[1] 2", "{\"a\" 1}",
-                                "\"\\ud800\"", "NaN", std::string("[\"a\0\"]", 6)}) {
+  for (const std::string& bad :
+       std::initializer_list<std::string>{"", " ", "{", "[1,]", "nul", "\"\xff\"", "1e400", "-1e400", "[1] 2",
+                                          "{\"a\" 1}", "\"\\ud800\"", "NaN", std::string("[\"a\0\"]", 6)}) {
     EXPECT_THROW(json::parse(bad), json::ParseError) << bad;
     EXPECT_EQ(json::try_parse(bad), std::nullopt) << bad;
   }
@@ -87,7 +89,8 @@ TEST(OutsideJson, DeepOrLongControlMessageIsInvalid) {
   EXPECT_EQ(ok.value, json::Json::parse(nested(10, "\"r\"")));
 
   const std::string prefix = R"({"command": "start", "repoId": ")";
-  const std::string fits = prefix + std::string(korvane::webrtc::kMaxControlMessageBytes - prefix.size() - 2, 'r') + "\"}";
+  const std::string fits =
+      prefix + std::string(korvane::webrtc::kMaxControlMessageBytes - prefix.size() - 2, 'r') + "\"}";
   ASSERT_EQ(fits.size(), korvane::webrtc::kMaxControlMessageBytes);
   EXPECT_EQ(parse_control_message(fits).kind, ControlMessage::Kind::Command);
   const std::string too_long = prefix + std::string(fits.size() - prefix.size() - 1, 'r') + "\"}";
@@ -105,8 +108,8 @@ TEST(OutsideJson, DeepSignallingRepliesAreRefused) {
 TEST(OutsideJson, SavedFilesFailOnlyAsInvalidJson) {
   using korvane::hardware::JsonParseError;
   using korvane::hardware::parse_saved_json;
-  for (const std::string& bad : {std::string("{\"a\": 1e400}"), std::string("[-1e400]"),
-                                "{\"ports\": " + nested(100000) + "}"}) {
+  for (const std::string& bad :
+       {std::string("{\"a\": 1e400}"), std::string("[-1e400]"), "{\"ports\": " + nested(100000) + "}"}) {
     try {
       parse_saved_json(bad);
       ADD_FAILURE() << "parsed " << bad.substr(0, 40);

@@ -28,7 +28,9 @@ TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubsequence) {
       {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
       {"\xC0\xAF", R + R},                  // overlong
       {"\xE0\x80\xAF", R + R + R},
-      {"a\x80" "b", "a" + R + "b"},
+      {"a\x80"
+       "b",
+       "a" + R + "b"},
       {"\xF8\x88\x80\x80\x80", R + R + R + R + R},
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
@@ -55,12 +57,16 @@ TEST(Text, EscapeForLogs) {
   } cases[] = {
       {"a\nb\r\x1b[31m\\", "a\\nb\\r\\x1b[31m\\\\"},
       {"ok \xc3\xa9 \xff", "ok \xc3\xa9 " + R},
-      {"ann [/red] \xC3\xA9", "ann [/red] \xC3\xA9"},   // markup stays text
+      {"ann [/red] \xC3\xA9", "ann [/red] \xC3\xA9"},  // markup stays text
       {"a\x1b[2Jb\t\x7f", "a\\x1b[2Jb\\t\\x7f"},
-      {"\xC2\x9B" "31m\xC2\xA0", "\\x9b31m\xC2\xA0"},  // C1 CSI escaped; NBSP stays
-      {"ds\xc2\x9b" "31m\xff", "ds\\x9b31m" + R},       // a dataset name from the browser
+      {"\xC2\x9B"
+       "31m\xC2\xA0",
+       "\\x9b31m\xC2\xA0"},  // C1 CSI escaped; NBSP stays
+      {"ds\xc2\x9b"
+       "31m\xff",
+       "ds\\x9b31m" + R},  // a dataset name from the browser
       {std::string("a\0b", 3), "a\\x00b"},
-      {"\xED\xA0\x80", "\\ud800"},                       // a lone surrogate as Python passes it
+      {"\xED\xA0\x80", "\\ud800"},  // a lone surrogate as Python passes it
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(escape_for_log(c.in), c.out) << c.in;

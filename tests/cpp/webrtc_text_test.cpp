@@ -2,8 +2,8 @@
 // lines, signalling bodies and replies.
 #include <gtest/gtest.h>
 
-#include "webrtc/control_protocol.hpp"
 #include "common/json.hpp"
+#include "webrtc/control_protocol.hpp"
 #include "webrtc/peer_connection.hpp"
 #include "webrtc/signalling_text.hpp"
 
@@ -35,16 +35,18 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"empty_data", "waiting", Json::object(), R"({"status": "waiting"})"},
         StatusCase{"members_in_order", "idle", Json::parse(R"({"episode": 2, "completed": true})"),
                    R"({"status": "idle", "episode": 2, "completed": true})"},
-        StatusCase{"data_status_replaces_but_stays_first", "idle",
-                   Json::parse(R"({"a": 1, "status": "recording"})"), R"({"status": "recording", "a": 1})"},
+        StatusCase{"data_status_replaces_but_stays_first", "idle", Json::parse(R"({"a": 1, "status": "recording"})"),
+                   R"({"status": "recording", "a": 1})"},
         StatusCase{"non_ascii_escaped", "caf\xc3\xa9", Json::parse(R"({"name": "\u00fc\ud83d\ude00"})"),
                    R"({"status": "caf\u00e9", "name": "\u00fc\ud83d\ude00"})"},
-        StatusCase{"controls_and_quotes", "a\"b\\c\n\t\x01\x7f", Json(),
-                   R"({"status": "a\"b\\c\n\t\u0001\u007f"})"},
+        StatusCase{"controls_and_quotes", "a\"b\\c\n\t\x01\x7f", Json(), R"({"status": "a\"b\\c\n\t\u0001\u007f"})"},
         StatusCase{"nested", "s", Json::parse(R"({"cams": ["a", "b"], "x": null, "o": {"k": []}})"),
                    R"({"status": "s", "cams": ["a", "b"], "x": null, "o": {"k": []}})"},
-        StatusCase{"floats_as_repr", "s", Json::parse(R"({"a": 1.0, "b": 0.5, "c": 1e16, "d": 1e15, "e": 1e-5, "f": 0.0001, "g": -2.5e-7, "h": 123456789.125})"),
-                   R"({"status": "s", "a": 1.0, "b": 0.5, "c": 1e+16, "d": 1000000000000000.0, "e": 1e-05, "f": 0.0001, "g": -2.5e-07, "h": 123456789.125})"},
+        StatusCase{
+            "floats_as_repr", "s",
+            Json::parse(
+                R"({"a": 1.0, "b": 0.5, "c": 1e16, "d": 1e15, "e": 1e-5, "f": 0.0001, "g": -2.5e-7, "h": 123456789.125})"),
+            R"({"status": "s", "a": 1.0, "b": 0.5, "c": 1e+16, "d": 1000000000000000.0, "e": 1e-05, "f": 0.0001, "g": -2.5e-07, "h": 123456789.125})"},
         StatusCase{"invalid_utf8_replaced", "a\xff", Json(), R"({"status": "a\ufffd"})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -91,31 +93,30 @@ using S = ControlMessage::Store;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ControlRules,
-    ::testing::Values(
-        ControlCase{"start_with_repo", R"({"command": "start", "repoId": "me/ds"})", K::Command, "start", S::RepoId,
-                    "me/ds"},
-        ControlCase{"start_with_null_repo", R"({"command": "start", "repoId": null})", K::Command, "start",
-                    S::RepoId, Json()},
-        ControlCase{"start_ignores_dataset_name", R"({"command": "start", "datasetName": "x"})", K::Command,
-                    "start", S::Nothing, Json()},
-        ControlCase{"select", R"({"command": "select_cameras", "selected": ["b", "a"]})", K::Command,
-                    "select_cameras", S::SelectedCameras, Json::parse(R"(["b", "a"])")},
-        ControlCase{"select_empty", R"({"command": "select_cameras", "selected": []})", K::Command,
-                    "select_cameras", S::SelectedCameras, Json::array()},
-        ControlCase{"end_with_name", R"({"command": "end", "datasetName": "d"})", K::Command, "end",
-                    S::DatasetName, "d"},
-        ControlCase{"end_without_name", R"({"command": "end"})", K::Command, "end", S::Nothing, Json()},
-        ControlCase{"unknown_command_queued", R"({"command": "end_episode", "repoId": "x"})", K::Command,
-                    "end_episode", S::Nothing, Json()},
-        ControlCase{"non_string_command", R"({"command": 7})", K::Command, "7", S::Nothing, Json()},
-        ControlCase{"missing_command", R"({"repoId": "x"})", K::Ignored, "", S::Nothing, Json()},
-        ControlCase{"empty_command", R"({"command": ""})", K::Ignored, "", S::Nothing, Json()},
-        ControlCase{"null_command", R"({"command": null})", K::Ignored, "", S::Nothing, Json()},
-        ControlCase{"zero_command", R"({"command": 0})", K::Ignored, "", S::Nothing, Json()},
-        ControlCase{"empty_list_command", R"({"command": []})", K::Ignored, "", S::Nothing, Json()},
-        ControlCase{"not_json", "start", K::Invalid, "", S::Nothing, Json()},
-        ControlCase{"array", R"(["start"])", K::Invalid, "", S::Nothing, Json()},
-        ControlCase{"bad_utf8", "{\"command\": \"\xff\"}", K::Invalid, "", S::Nothing, Json()}),
+    ::testing::Values(ControlCase{"start_with_repo", R"({"command": "start", "repoId": "me/ds"})", K::Command, "start",
+                                  S::RepoId, "me/ds"},
+                      ControlCase{"start_with_null_repo", R"({"command": "start", "repoId": null})", K::Command,
+                                  "start", S::RepoId, Json()},
+                      ControlCase{"start_ignores_dataset_name", R"({"command": "start", "datasetName": "x"})",
+                                  K::Command, "start", S::Nothing, Json()},
+                      ControlCase{"select", R"({"command": "select_cameras", "selected": ["b", "a"]})", K::Command,
+                                  "select_cameras", S::SelectedCameras, Json::parse(R"(["b", "a"])")},
+                      ControlCase{"select_empty", R"({"command": "select_cameras", "selected": []})", K::Command,
+                                  "select_cameras", S::SelectedCameras, Json::array()},
+                      ControlCase{"end_with_name", R"({"command": "end", "datasetName": "d"})", K::Command, "end",
+                                  S::DatasetName, "d"},
+                      ControlCase{"end_without_name", R"({"command": "end"})", K::Command, "end", S::Nothing, Json()},
+                      ControlCase{"unknown_command_queued", R"({"command": "end_episode", "repoId": "x"})", K::Command,
+                                  "end_episode", S::Nothing, Json()},
+                      ControlCase{"non_string_command", R"({"command": 7})", K::Command, "7", S::Nothing, Json()},
+                      ControlCase{"missing_command", R"({"repoId": "x"})", K::Ignored, "", S::Nothing, Json()},
+                      ControlCase{"empty_command", R"({"command": ""})", K::Ignored, "", S::Nothing, Json()},
+                      ControlCase{"null_command", R"({"command": null})", K::Ignored, "", S::Nothing, Json()},
+                      ControlCase{"zero_command", R"({"command": 0})", K::Ignored, "", S::Nothing, Json()},
+                      ControlCase{"empty_list_command", R"({"command": []})", K::Ignored, "", S::Nothing, Json()},
+                      ControlCase{"not_json", "start", K::Invalid, "", S::Nothing, Json()},
+                      ControlCase{"array", R"(["start"])", K::Invalid, "", S::Nothing, Json()},
+                      ControlCase{"bad_utf8", "{\"command\": \"\xff\"}", K::Invalid, "", S::Nothing, Json()}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The command a message names: its exact text, and only text ("END", a list
@@ -184,10 +185,12 @@ TEST(SdpCandidates, TwoSectionsWithMids) {
 }
 
 TEST(SignallingBodies, OfferAndCandidate) {
-  EXPECT_EQ(python_json_dumps(offer_body("v=0\r\n", "u\u00e9", "host", "10.0.0.1", {"front", "wrist"})),
-            R"({"type": "offer", "sdp": "v=0\r\n", "userId": "u\u00e9", "hostname": "host", "ip": "10.0.0.1", "cameraNames": ["front", "wrist"]})");
-  EXPECT_EQ(python_json_dumps(candidate_body("u", {"candidate:1 1 UDP 2 h 1 typ host", std::nullopt, -1})),
-            R"({"sender": "robot", "userId": "u", "candidate": "candidate:1 1 UDP 2 h 1 typ host", "sdpMid": null, "sdpMLineIndex": -1})");
+  EXPECT_EQ(
+      python_json_dumps(offer_body("v=0\r\n", "u\u00e9", "host", "10.0.0.1", {"front", "wrist"})),
+      R"({"type": "offer", "sdp": "v=0\r\n", "userId": "u\u00e9", "hostname": "host", "ip": "10.0.0.1", "cameraNames": ["front", "wrist"]})");
+  EXPECT_EQ(
+      python_json_dumps(candidate_body("u", {"candidate:1 1 UDP 2 h 1 typ host", std::nullopt, -1})),
+      R"({"sender": "robot", "userId": "u", "candidate": "candidate:1 1 UDP 2 h 1 typ host", "sdpMid": null, "sdpMLineIndex": -1})");
   EXPECT_EQ(python_json_dumps(candidate_body("u", {"candidate:x", std::string("0"), 0})),
             R"({"sender": "robot", "userId": "u", "candidate": "candidate:x", "sdpMid": "0", "sdpMLineIndex": 0})");
 }
@@ -250,11 +253,12 @@ TEST(CandidateGrammar, AcceptsRfc8839AndRejectsGarbage) {
   EXPECT_EQ(*normalise_candidate("candidate:842163049 1 udp 1677729535 10.99.0.1 53705 typ srflx raddr 0.0.0.0 "
                                  "rport 0 generation 0"),
             "candidate:842163049 1 udp 1677729535 10.99.0.1 53705 typ srflx raddr 0.0.0.0 rport 0 generation 0");
-  EXPECT_EQ(*normalise_candidate("a=candidate:1 1 UDP 2 127.0.0.1 9 typ host"), "candidate:1 1 UDP 2 127.0.0.1 9 typ host");
+  EXPECT_EQ(*normalise_candidate("a=candidate:1 1 UDP 2 127.0.0.1 9 typ host"),
+            "candidate:1 1 UDP 2 127.0.0.1 9 typ host");
   EXPECT_EQ(*normalise_candidate("1 1 UDP 2 127.0.0.1 9 typ host"), "candidate:1 1 UDP 2 127.0.0.1 9 typ host");
-  for (const char* bad : {"", "candidate:", "candidate:1 1 udp 2 127.0.0.1 9 host",
-                          "candidate:1 x udp 2 127.0.0.1 9 typ host", "candidate:1 1 udp 2 127.0.0.1 70000 typ host",
-                          "candidate:1 1 udp 2 127.0.0.1 9 typ", "hello world"}) {
+  for (const char* bad :
+       {"", "candidate:", "candidate:1 1 udp 2 127.0.0.1 9 host", "candidate:1 x udp 2 127.0.0.1 9 typ host",
+        "candidate:1 1 udp 2 127.0.0.1 70000 typ host", "candidate:1 1 udp 2 127.0.0.1 9 typ", "hello world"}) {
     EXPECT_FALSE(normalise_candidate(bad)) << bad;
   }
 }
@@ -262,7 +266,8 @@ TEST(CandidateGrammar, AcceptsRfc8839AndRejectsGarbage) {
 TEST(IceUris, TurnCredentialsAreEncodedAndRequired) {
   EXPECT_EQ(*turn_uri("turn:relay.example:80?transport=tcp", "us er", "p@ss:w/rd"),
             "turn://us%20er:p%40ss%3Aw%2Frd@relay.example:80?transport=tcp");
-  EXPECT_EQ(*turn_uri("turns:relay.example:443?transport=tcp", "u", "p"), "turns://u:p@relay.example:443?transport=tcp");
+  EXPECT_EQ(*turn_uri("turns:relay.example:443?transport=tcp", "u", "p"),
+            "turns://u:p@relay.example:443?transport=tcp");
   EXPECT_FALSE(turn_uri("turn:relay.example:80", std::nullopt, "p"));
   EXPECT_FALSE(turn_uri("turn:relay.example:80", "u", std::nullopt));
   EXPECT_FALSE(turn_uri("stun:relay.example:80", "u", "p"));

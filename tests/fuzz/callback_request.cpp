@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
+#include "common/text.hpp"
 #include "login/callback_server.hpp"
 #include "login/form.hpp"
-#include "common/text.hpp"
 
 using namespace korvane::login;
 

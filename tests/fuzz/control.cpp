@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 
-#include "webrtc/command_queue.hpp"
-#include "webrtc/control_protocol.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "webrtc/command_queue.hpp"
+#include "webrtc/control_protocol.hpp"
 
 using namespace korvane::webrtc;
 using namespace korvane::json;
@@ -49,9 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         model.push_back(msg.command);
         break;
       }
-      case 4:
-        check(queue.try_take());
-        break;
+      case 4: check(queue.try_take()); break;
       case 5: {
         const std::string back = in.ConsumeRandomLengthString(64);
         queue.put_front(back);

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "login/form.hpp"
 #include "common/text.hpp"
+#include "login/form.hpp"
 
 using namespace korvane::login;
 

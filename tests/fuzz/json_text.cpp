@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "common/json.hpp"
-#include "webrtc/control_protocol.hpp"
 #include "common/text.hpp"
+#include "webrtc/control_protocol.hpp"
 
 using namespace korvane;
 
