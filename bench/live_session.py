@@ -3,10 +3,12 @@ through the stand-in signalling service (tests/peers), frames go to the Node
 Flight server, which only counts them. The peers and their Python drivers run
 in a process of their own (live_peers.py), so that no thread of theirs shares
 the benchmark's GIL. Run inside scripts/in-netns.sh."""
+import asyncio
 import json
 import os
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -40,6 +42,21 @@ class Peers:
         except Exception:
             self.proc.kill()
             self.proc.wait()
+
+
+def connect_streamer(streamer, names, timeout=30):
+    """Connects a WebRTCStreamer with these track names and waits until the
+    page's answer made it connected."""
+
+    async def connect():
+        await streamer.connect(names)
+        deadline = time.monotonic() + timeout
+        while not streamer.is_connected:
+            if time.monotonic() > deadline:
+                raise RuntimeError("the streamer did not connect within %d s" % timeout)
+            await asyncio.sleep(0.05)
+
+    asyncio.run(connect())
 
 
 def live_session(camera_keys, fps=30):

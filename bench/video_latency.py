@@ -70,7 +70,7 @@ SCENES = 60
 KORVANE_USER, AIORTC_USER = "bench-korvane", "bench-aiortc"
 sys.path.insert(0, HERE)
 
-from live_session import Peers  # noqa: E402
+from live_session import Peers, connect_streamer  # noqa: E402
 from webrtc_bench import BLOCK, camera_frames, psnr  # noqa: E402  (the stamp's blocks are BLOCK x BLOCK)
 
 
@@ -420,15 +420,7 @@ def run_once(tracks, seconds, camera_fps, dump=None, warmup=3.0, samples=10):
                                                                            json.dumps(AIORTC_USER)))
         streamer = WebRTCStreamer(service_url, user_id=KORVANE_USER)
 
-        async def connect():
-            await streamer.connect(names)
-            deadline = time.monotonic() + 30
-            while not streamer.is_connected:
-                if time.monotonic() > deadline:
-                    raise RuntimeError("korvane did not connect")
-                await asyncio.sleep(0.05)
-
-        asyncio.run(connect())
+        connect_streamer(streamer, names)
         feeder = Feeder(lambda k, img: streamer.update_camera_frame(names[k], img), tracks, pictures, camera_fps)
         feeder.start()
         aiortc = Child("aiortc", "--service", service_url, "--tracks", str(tracks), "--camera-fps", str(camera_fps))

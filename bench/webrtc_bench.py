@@ -284,7 +284,7 @@ def run_ours(tracks, seconds):
     import numpy as np
 
     sys.path.insert(0, HERE)
-    from live_session import Peers
+    from live_session import Peers, connect_streamer
     from korvane.webrtc_streamer import WebRTCStreamer
 
     log = EncoderLog(os.environ["GST_DEBUG_FILE"])
@@ -295,15 +295,7 @@ def run_ours(tracks, seconds):
         streamer = WebRTCStreamer(peers.info["service_url"], user_id="bench")
         peers.call("start_operator", user_id="bench")
 
-        async def connect():
-            await streamer.connect(names)
-            deadline = time.monotonic() + 30
-            while not streamer.is_connected:
-                if time.monotonic() > deadline:
-                    raise RuntimeError("no connection")
-                await asyncio.sleep(0.1)
-
-        asyncio.run(connect())
+        connect_streamer(streamer, names)
         peers.call("page_eval", expr=PAGE_HELPERS)
 
         def decoded():
