@@ -60,7 +60,6 @@ struct Branch {
   // The pulls: when the next is due, and the time stamps (90 kHz ticks, exactly
   // one frame period apart) with the running time they start from.
   TickPhase phase{VideoTrack::frame_period()};
-  SteadyClock::time_point pulled_handed{};  // hand-over time of the newest image pulled
   std::int64_t ticks = 0;
   std::int64_t tick_base = -1;  // running time of tick 0, in 90 kHz ticks; -1 before the first pull
 };

@@ -77,10 +77,7 @@ void pull(Branch& b, GstBuffer* black, GstClock* clock, GstClockTime base_time) 
     b.width = w;
     b.height = h;
   }
-  const auto now = SteadyClock::now();
-  const bool fresh = img && frame.handed_over > b.pulled_handed;
-  if (fresh) b.pulled_handed = frame.handed_over;
-  b.phase.next(now, fresh ? std::optional(frame.handed_over) : std::nullopt);
+  b.phase.after_pull(SteadyClock::now(), img ? std::optional(frame.handed_over) : std::nullopt);
 
   GstBuffer* buf = nullptr;
   if (!img) {

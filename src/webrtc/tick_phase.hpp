@@ -64,6 +64,15 @@ class TickPhase {
   // missed (a missed image is a frame never shown).
   double margin() const { return margin_; }
 
+  // After a pull at `pulled` that took an image handed over at `handed_over`
+  // (none for no image yet): when the next pull is due. An image counts for
+  // the lock only the first time a pull takes it.
+  TimePoint after_pull(TimePoint pulled, std::optional<TimePoint> handed_over) {
+    const bool fresh = handed_over && *handed_over > last_handed_;
+    if (fresh) last_handed_ = *handed_over;
+    return next(pulled, fresh ? handed_over : std::nullopt);
+  }
+
   TimePoint due() const { return due_; }
 
  private:
@@ -82,6 +91,7 @@ class TickPhase {
   std::size_t next_lateness_ = 0;
   int settled_ = 0;
   TimePoint due_{};
+  TimePoint last_handed_{};  // hand-over time of the newest image pulled
 };
 
 }  // namespace korvane::webrtc

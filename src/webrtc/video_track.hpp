@@ -87,9 +87,7 @@ class VideoTrack {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       frame = latest_;
-      const bool fresh = frame.image && frame.handed_over > pulled_handed_;
-      if (fresh) pulled_handed_ = frame.handed_over;
-      pull_phase_->next(SteadyClock::now(), fresh ? std::optional(frame.handed_over) : std::nullopt);
+      pull_phase_->after_pull(SteadyClock::now(), frame.image ? std::optional(frame.handed_over) : std::nullopt);
     }
     co_return std::make_pair(pts, std::move(frame));
   }
@@ -97,7 +95,6 @@ class VideoTrack {
  private:
   std::optional<TickPhase> pull_phase_;
   std::int64_t pull_pts_ = 0;
-  SteadyClock::time_point pulled_handed_{};
   const std::string camera_name_;
   mutable std::mutex mutex_;
   TrackFrame latest_;
