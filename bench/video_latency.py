@@ -71,15 +71,21 @@ KORVANE_USER, AIORTC_USER = "bench-korvane", "bench-aiortc"
 sys.path.insert(0, HERE)
 
 from live_session import Peers, connect_streamer  # noqa: E402
-from webrtc_bench import BLOCK, camera_frames, psnr  # noqa: E402  (the stamp's blocks are BLOCK x BLOCK)
+from webrtc_bench import BLOCK, camera_frames, psnr, room_frames  # noqa: E402  (the stamp's blocks are BLOCK x BLOCK)
 
 
 # --- images ------------------------------------------------------------------
 
-def scenes(count=SCENES):
-    """Camera-like pictures (webrtc_bench.py's moving scene with sensor noise),
-    their top band cleared for the stamp."""
-    pictures = camera_frames(count)
+SCENE_KINDS = {"room": room_frames, "drift": camera_frames}
+
+
+def scenes(kind, count=SCENES):
+    """Camera-like pictures, their top band cleared for the stamp: "room" (a
+    still room with objects moving across it and mild sensor noise, what a
+    camera on a robot's stand sees) or "drift" (webrtc_bench.py's scene: every
+    colour of the background drifting its own way, strong noise; hard on any
+    encoder, which then has little room to show its quality)."""
+    pictures = SCENE_KINDS[kind](count)
     for img in pictures:
         img[:BLOCK] = 0
     return pictures
@@ -229,14 +235,14 @@ def role_peers():
 
 # --- the aiortc sender's process --------------------------------------------------
 
-def role_aiortc(service_url, tracks, camera_fps):
+def role_aiortc(service_url, tracks, camera_fps, scene):
     import urllib.request
 
     import av
     from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription, VideoStreamTrack
     from aiortc.sdp import candidate_from_sdp
 
-    pictures = scenes()
+    pictures = scenes(scene)
     black = pictures[0] * 0
 
     class NewestImageTrack(VideoStreamTrack):
@@ -403,12 +409,12 @@ def mean_of(rows, key):
     return statistics.fmean(values) if values else None
 
 
-def run_once(tracks, seconds, camera_fps, dump=None, warmup=3.0, samples=10):
+def run_once(tracks, seconds, camera_fps, scene, dump=None, warmup=3.0, samples=10):
     import numpy as np
 
     from korvane.webrtc_streamer import WebRTCStreamer
 
-    pictures = scenes()
+    pictures = scenes(scene)
     names = ["cam_%d" % k for k in range(tracks)]
     peers = Child("peers")
     aiortc = None
@@ -423,7 +429,8 @@ def run_once(tracks, seconds, camera_fps, dump=None, warmup=3.0, samples=10):
         connect_streamer(streamer, names)
         feeder = Feeder(lambda k, img: streamer.update_camera_frame(names[k], img), tracks, pictures, camera_fps)
         feeder.start()
-        aiortc = Child("aiortc", "--service", service_url, "--tracks", str(tracks), "--camera-fps", str(camera_fps))
+        aiortc = Child("aiortc", "--service", service_url, "--tracks", str(tracks), "--camera-fps", str(camera_fps),
+                       "--scene", scene)
 
         def stats():
             return {u: peers.call("eval", expr="trackStats(%s)" % json.dumps(u)) for u in (KORVANE_USER, AIORTC_USER)}
@@ -570,6 +577,7 @@ def main():
                     help="the images' rate (default 29.94: a 30 fps camera on a clock of its own, 0.2%% slow, so "
                          "that the images drift slowly against the browser's display refresh, as they do on a "
                          "real screen; exactly 30 fixes that phase for a whole run)")
+    ap.add_argument("--scene", choices=sorted(SCENE_KINDS), default="room", help="the pictures (see scenes())")
     ap.add_argument("--json", action="store_true", help="print every run's figures as JSON too")
     ap.add_argument("--dump", metavar="PREFIX",
                     help="write each run's raw records (hand-over times, the page's frames, pings) to PREFIX-<run>.json")
@@ -579,15 +587,16 @@ def main():
     if args.role == "peers":
         return role_peers()
     if args.role == "aiortc":
-        return role_aiortc(args.service, args.tracks, args.camera_fps)
+        return role_aiortc(args.service, args.tracks, args.camera_fps, args.scene)
     if args.role == "run":
-        print(json.dumps(run_once(args.tracks, args.seconds, args.camera_fps, args.dump)), flush=True)
+        print(json.dumps(run_once(args.tracks, args.seconds, args.camera_fps, args.scene, args.dump)), flush=True)
         return
     runs = []
     for i in range(args.runs):
         # A fresh interpreter per run, so that the CPU figures do not mix.
         out = subprocess.run([sys.executable, os.path.abspath(__file__), "--role", "run", "--tracks", str(args.tracks),
-                              "--seconds", str(args.seconds), "--camera-fps", str(args.camera_fps)] +
+                              "--seconds", str(args.seconds), "--camera-fps", str(args.camera_fps),
+                              "--scene", args.scene] +
                              (["--dump", "%s-%d.json" % (args.dump, i + 1)] if args.dump else []),
                              stdout=subprocess.PIPE, text=True)
         if out.returncode != 0:

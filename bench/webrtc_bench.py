@@ -31,8 +31,8 @@ The two sides, each a fresh interpreter so that the CPU figures do not mix:
              post-processing, which the browser does not do either).
 The encoder settings are the same on both sides: libvpx VP8, realtime deadline,
 cpu-used 16, no look-ahead, constant bit rate at 1 Mbit/s, keyframes only at
-the start and on request, error resilience (independent partitions), no
-denoiser, static threshold 1, one token partition, quantizer 4-63, undershoot
+the start and on request, no error resilience (as the browser's own sender
+with one layer), no denoiser, static threshold 1, one token partition, quantizer 4-63, undershoot
 and overshoot 100 %, buffer 300/400/500 ms, one thread: what our streamer sets
 on GStreamer's vp8enc plus that element's defaults (checked against the
 installed GStreamer before the run).
@@ -74,12 +74,10 @@ QUALITY_S = 4.0  # two turns of the images
 # what the reference sets on libvpx. Every other vp8enc property is left at
 # its default; GST_DEFAULTS are those the reference mirrors (checked).
 OURS_VP8 = {"deadline": 1, "cpu-used": 16, "lag-in-frames": 0, "keyframe-mode": "disabled", "target-bitrate": BITRATE,
-            "end-usage": "cbr", "buffer-size": 500, "buffer-initial-size": 300, "buffer-optimal-size": 400,
-            "error-resilient": "partitions"}
-GST_DEFAULTS = {"noise-sensitivity": 0, "static-threshold": 1, "min-quantizer": 4, "max-quantizer": 63,
+            "end-usage": "cbr", "buffer-size": 500, "buffer-initial-size": 300, "buffer-optimal-size": 400}
+GST_DEFAULTS = {"error-resilient": 0, "noise-sensitivity": 0, "static-threshold": 1, "min-quantizer": 4, "max-quantizer": 63,
                 "undershoot": 100, "overshoot": 100, "threads": 0, "dropframe-threshold": 0, "resize-allowed": False,
                 "sharpness": 0, "auto-alt-ref": False, "max-intra-bitrate": 0}
-VPX_ERROR_RESILIENT_PARTITIONS = 0x2
 LIBVPX_CONTROLS = {"VP8E_SET_CPUUSED": 16, "VP8E_SET_NOISE_SENSITIVITY": 0, "VP8E_SET_STATIC_THRESHOLD": 1,
                    "VP8E_SET_TOKEN_PARTITIONS": 0}
 
@@ -126,6 +124,32 @@ def camera_frames(count=FRAMES, seed=1):
             if i >> bit & 1:
                 img[:BLOCK, bit * BLOCK:(bit + 1) * BLOCK] = 255
         frames.append(img)
+    return frames
+
+
+def room_frames(count=FRAMES, seed=1):
+    """A camera on a stand looking at a lit table: a still background (light
+    falling off down the picture, soft shading, a textured table top), a few
+    objects moving across it, and mild sensor noise."""
+    import numpy as np
+
+    rng = np.random.default_rng(seed)
+    y, x = np.mgrid[0:HEIGHT, 0:WIDTH].astype(np.float32)
+    fall = 1 - y / HEIGHT
+    room = np.stack([100 + 40 * fall + 20 * np.sin(x / 37.0) * np.cos(y / 23.0),
+                     95 + 35 * fall + 15 * np.sin(x / 53.0),
+                     90 + 30 * fall + 10 * np.cos(y / 41.0)], axis=-1)
+    grain = rng.normal(0, 10, (HEIGHT // 4, WIDTH // 4, 1)).repeat(4, 0).repeat(4, 1)
+    room[HEIGHT // 2:] += grain[HEIGHT // 2:]
+    frames = []
+    for i in range(count):
+        img = room.copy()
+        for k, (cx, cy, size) in enumerate(((120, 200, 70), (400, 150, 50), (300, 350, 90))):
+            ox = int(cx + 60 * np.sin((i + 10 * k) / 9.0))
+            oy = int(cy + 40 * np.cos((i + 7 * k) / 11.0))
+            img[max(0, oy):oy + size, max(0, ox):ox + size] = (200 - 50 * k, 60 + 60 * k, 40 + 30 * k)
+        img += rng.normal(0, 2, img.shape)
+        frames.append(np.clip(img, 0, 255).astype(np.uint8))
     return frames
 
 
@@ -372,9 +396,9 @@ class _OurSettings:
         cfg.rc_buf_optimal_sz = 400
         cfg.rc_buf_sz = 500
         cfg.kf_mode = lib.VPX_KF_DISABLED
-        # g_error_resilient follows g_timebase; the binding does not name it.
+        # g_error_resilient (after g_timebase; the binding does not name it): off, as ours.
         at = ffi.offsetof("vpx_codec_enc_cfg_t", "g_timebase") + ffi.sizeof("vpx_rational_t")
-        ffi.cast("uint32_t *", ffi.cast("char *", cfg) + at)[0] = VPX_ERROR_RESILIENT_PARTITIONS
+        ffi.cast("uint32_t *", ffi.cast("char *", cfg) + at)[0] = 0
         return lib.vpx_codec_enc_init(codec, iface, cfg, flags)
 
     def vpx_codec_control_(self, codec, control, value):

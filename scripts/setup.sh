@@ -19,7 +19,7 @@ APT_PACKAGES="
   libflatbuffers-dev flatbuffers-compiler
   libopencv-dev libjpeg62-turbo-dev
   libserialport-dev
-  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev libyuv-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   googletest libgtest-dev libgmock-dev
   clang libclang-rt-14-dev

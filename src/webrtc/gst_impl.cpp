@@ -203,11 +203,11 @@ void GstPeerConnection::post(std::function<void()> fn) { asio::post(ex_, std::mo
 void GstPeerConnection::add_track(std::shared_ptr<VideoTrack> track) {
   Impl& impl = *impl_;
   GstElement* src = make_element("appsrc");
-  GstElement* convert = make_element("videoconvert");
   GstElement* queue = make_element("queue");
   GstElement* enc = make_element("vp8enc");
   GstElement* pay = make_element("rtpvp8pay");
-  // The media thread stamps each frame with its tick (media_pump.cpp).
+  // The media thread hands over I420 pictures, each stamped with its tick
+  // (media_pump.cpp).
   g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, nullptr);
   gst_util_set_object_arg(G_OBJECT(src), "leaky-type", "downstream");
   g_object_set(src, "max-buffers", static_cast<guint64>(2), nullptr);
@@ -224,7 +224,6 @@ void GstPeerConnection::add_track(std::shared_ptr<VideoTrack> track) {
   // A short rate-control buffer (0.5 s, not 6 s): frame sizes stay even, so
   // the browser's jitter estimate and its hold on each frame stay small.
   g_object_set(enc, "buffer-size", 500, "buffer-initial-size", 300, "buffer-optimal-size", 400, nullptr);
-  gst_util_set_object_arg(G_OBJECT(enc), "error-resilient", "partitions");
   // A payload type of its own per track: the browser can then tell the bundled
   // streams apart by payload type alone.
   const int payload_type = kPayloadType + static_cast<int>(impl.branches.size() % 32);
@@ -237,14 +236,10 @@ void GstPeerConnection::add_track(std::shared_ptr<VideoTrack> track) {
     gst_object_unref(ext);
   }
 
-  GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "RGB", "width", G_TYPE_INT,
-                                      VideoTrack::kBlackWidth, "height", G_TYPE_INT, VideoTrack::kBlackHeight,
-                                      "framerate", GST_TYPE_FRACTION, VideoTrack::kFrameRate, 1, nullptr);
-  gst_app_src_set_caps(GST_APP_SRC(src), caps);
-  gst_caps_unref(caps);
+  set_picture_caps(src, VideoTrack::kBlackWidth, VideoTrack::kBlackHeight);
 
-  gst_bin_add_many(GST_BIN(impl.pipeline), src, convert, queue, enc, pay, nullptr);
-  if (!gst_element_link_many(src, convert, queue, enc, pay, nullptr)) {
+  gst_bin_add_many(GST_BIN(impl.pipeline), src, queue, enc, pay, nullptr);
+  if (!gst_element_link_many(src, queue, enc, pay, nullptr)) {
     throw std::runtime_error("cannot link the video elements");
   }
   GstPad* sink = gst_element_request_pad_simple(impl.webrtc, "sink_%u");

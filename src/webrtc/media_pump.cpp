@@ -1,6 +1,8 @@
 #include "webrtc/media_pump.hpp"
 
 #include <gst/app/gstappsrc.h>
+#include <gst/video/video-info.h>
+#include <libyuv/convert.h>
 
 #include <algorithm>
 #include <chrono>
@@ -61,6 +63,27 @@ GstClockTime tick_time(Branch& b, GstClockTime running) {
   return to_time(at);
 }
 
+// The encoder's picture layout for a w x h image: I420 in GStreamer's
+// default strides, BT.601 studio range (what the browser assumes of VP8).
+GstVideoInfo i420_info(int w, int h) {
+  GstVideoInfo info;
+  gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, static_cast<guint>(w), static_cast<guint>(h));
+  gst_video_colorimetry_from_string(&info.colorimetry, GST_VIDEO_COLORIMETRY_BT601);
+  GST_VIDEO_INFO_FPS_N(&info) = VideoTrack::kFrameRate;
+  GST_VIDEO_INFO_FPS_D(&info) = 1;
+  return info;
+}
+
+// Converts an RGB image into an I420 buffer of its size. Each Y, U and V is
+// rounded, not truncated, and U and V average their 2x2 pixels: the encoder
+// then starts from the nearest picture the browser can show.
+void rgb_to_i420(const ImageRef& img, const GstVideoInfo& info, std::uint8_t* out) {
+  libyuv::RAWToI420(img.data, static_cast<int>(img.row_stride), out + GST_VIDEO_INFO_PLANE_OFFSET(&info, 0),
+                    GST_VIDEO_INFO_PLANE_STRIDE(&info, 0), out + GST_VIDEO_INFO_PLANE_OFFSET(&info, 1),
+                    GST_VIDEO_INFO_PLANE_STRIDE(&info, 1), out + GST_VIDEO_INFO_PLANE_OFFSET(&info, 2),
+                    GST_VIDEO_INFO_PLANE_STRIDE(&info, 2), img.width, img.height);
+}
+
 // One pull of a branch: the track's newest image (a black one before the
 // first) goes to the encoder under the pull's tick.
 void pull(Branch& b, GstBuffer* black, GstClock* clock, GstClockTime base_time) {
@@ -69,11 +92,7 @@ void pull(Branch& b, GstBuffer* black, GstClock* clock, GstClockTime base_time) 
   const int w = img ? img.width : VideoTrack::kBlackWidth;
   const int h = img ? img.height : VideoTrack::kBlackHeight;
   if (w != b.width || h != b.height) {
-    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "RGB", "width", G_TYPE_INT, w, "height",
-                                        G_TYPE_INT, h, "framerate", GST_TYPE_FRACTION, VideoTrack::kFrameRate, 1,
-                                        nullptr);
-    gst_app_src_set_caps(GST_APP_SRC(b.appsrc), caps);
-    gst_caps_unref(caps);
+    set_picture_caps(b.appsrc, w, h);
     b.width = w;
     b.height = h;
   }
@@ -89,17 +108,11 @@ void pull(Branch& b, GstBuffer* black, GstClock* clock, GstClockTime base_time) 
       // The same pixels under a new time stamp: a new buffer sharing the memory.
       buf = gst_buffer_copy(b.cached);
     } else {
-      // GStreamer's RGB rows are 4-byte aligned.
-      const std::size_t row = static_cast<std::size_t>(w) * 3;
-      const std::size_t stride = (row + 3) & ~static_cast<std::size_t>(3);
-      buf = acquire_buffer(b, stride * static_cast<std::size_t>(h));
+      const GstVideoInfo info = i420_info(w, h);
+      buf = acquire_buffer(b, GST_VIDEO_INFO_SIZE(&info));
       GstMapInfo map;
       if (gst_buffer_map(buf, &map, GST_MAP_WRITE)) {
-        for (int y = 0; y < h; ++y) {
-          std::uint8_t* dst = map.data + stride * static_cast<std::size_t>(y);
-          std::memcpy(dst, img.row(y), row);
-          if (stride > row) std::memset(dst + row, 0, stride - row);
-        }
+        rgb_to_i420(img, info, map.data);
         gst_buffer_unmap(buf, &map);
       }
       if (b.cached) gst_buffer_unref(b.cached);
@@ -115,7 +128,28 @@ void pull(Branch& b, GstBuffer* black, GstClock* clock, GstClockTime base_time) 
   gst_app_src_push_buffer(GST_APP_SRC(b.appsrc), buf);
 }
 
+// The black picture sent before a track's first image.
+GstBuffer* black_picture() {
+  const GstVideoInfo info = i420_info(VideoTrack::kBlackWidth, VideoTrack::kBlackHeight);
+  GstBuffer* black = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
+  GstMapInfo map;
+  if (gst_buffer_map(black, &map, GST_MAP_WRITE)) {
+    std::memset(map.data, 128, map.size);
+    std::memset(map.data + GST_VIDEO_INFO_PLANE_OFFSET(&info, 0), 16,
+                static_cast<std::size_t>(GST_VIDEO_INFO_PLANE_STRIDE(&info, 0)) * VideoTrack::kBlackHeight);
+    gst_buffer_unmap(black, &map);
+  }
+  return black;
+}
+
 }  // namespace
+
+void set_picture_caps(GstElement* appsrc, int w, int h) {
+  GstVideoInfo info = i420_info(w, h);
+  GstCaps* caps = gst_video_info_to_caps(&info);
+  gst_app_src_set_caps(GST_APP_SRC(appsrc), caps);
+  gst_caps_unref(caps);
+}
 
 // The media thread: pulls each track's newest image at the track rate, its
 // pulls phase-locked to the track's hand-overs, and watches the browser's
@@ -124,12 +158,7 @@ void pull(Branch& b, GstBuffer* black, GstClock* clock, GstClockTime base_time) 
 void run_media_pump(GstPeerConnection::Impl* impl, const ContextRef& ctx) {
   make_background_thread();
   using namespace std::chrono;
-  GstBuffer* black = nullptr;
-  {
-    const gsize size = static_cast<gsize>(VideoTrack::kBlackWidth) * 3 * VideoTrack::kBlackHeight;
-    black = gst_buffer_new_allocate(nullptr, size, nullptr);
-    gst_buffer_memset(black, 0, 0, size);
-  }
+  GstBuffer* black = black_picture();
   GstClock* clock = gst_pipeline_get_clock(GST_PIPELINE(impl->pipeline));
   if (!clock) clock = gst_system_clock_obtain();
   std::int64_t connected_since = 0;

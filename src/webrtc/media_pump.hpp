@@ -9,6 +9,9 @@
 
 namespace korvane::webrtc {
 
+// Sets an appsrc's caps to the pictures the pump sends for w x h images.
+void set_picture_caps(GstElement* appsrc, int w, int h);
+
 // The media thread's body: runs until impl->pump_stop is set.
 void run_media_pump(GstPeerConnection::Impl* impl, const ContextRef& ctx);
 

@@ -1,7 +1,10 @@
 # korvane.webrtc_streamer: the live link to the operator's page, a WebRTC
 # peer connection on GStreamer's webrtcbin with HTTP-polling signalling.
 pkg_check_modules(KORVANE_GST REQUIRED IMPORTED_TARGET
-  gstreamer-1.0 gstreamer-app-1.0 gstreamer-rtp-1.0 gstreamer-sdp-1.0 gstreamer-webrtc-1.0)
+  gstreamer-1.0 gstreamer-app-1.0 gstreamer-rtp-1.0 gstreamer-sdp-1.0 gstreamer-video-1.0 gstreamer-webrtc-1.0)
+# libyuv turns the cameras' RGB into the encoder's I420 (rounded, SIMD).
+find_path(KORVANE_YUV_INCLUDE libyuv.h REQUIRED)
+find_library(KORVANE_YUV_LIBRARY yuv REQUIRED)
 list(APPEND KORVANE_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/control_protocol.cpp
   ${CMAKE_CURRENT_LIST_DIR}/signalling_text.cpp
@@ -23,7 +26,8 @@ set(KORVANE_PLUGIN_gst_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/gst_impl.cpp
   ${CMAKE_CURRENT_LIST_DIR}/playout_delay.cpp
 )
-set(KORVANE_PLUGIN_gst_LIBS PkgConfig::KORVANE_GST)
+set(KORVANE_PLUGIN_gst_LIBS PkgConfig::KORVANE_GST ${KORVANE_YUV_LIBRARY})
+set(KORVANE_PLUGIN_gst_INCLUDES ${KORVANE_YUV_INCLUDE})
 list(APPEND KORVANE_PY_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/py_frame.cpp
   ${CMAKE_CURRENT_LIST_DIR}/webrtc_streamer_module.cpp

@@ -230,3 +230,43 @@ def test_keyframes_come_at_the_start_and_when_the_browser_asks(service, browser)
         await asyncio.to_thread(page.close)
 
     asyncio.run(asyncio.wait_for(scenario(), 90))
+
+
+def test_the_page_shows_the_images_colours_where_they_are(service, browser):
+    """Before the first image the page shows black; then an image of odd size,
+    its rows further apart than its width (a view cut out of a wider array),
+    reaches the page with each colour where it was: the channel order, the row
+    stride, the chroma planes of an odd size and the colour range are all the
+    camera's."""
+    np = pytest.importorskip("numpy")
+    colours = [[(255, 0, 0), (0, 255, 0), (0, 0, 255)],
+               [(255, 255, 255), (0, 0, 0), (128, 128, 128)],
+               [(255, 200, 0), (0, 160, 255), (200, 40, 160)]]
+    h, w = 121, 161
+    ch, cw = h // 3, w // 3  # 3 x 3 cells; the last row and column a pixel or two more
+    wide = np.zeros((h, w + 9, 3), np.uint8)
+    centres = []
+    for r, row in enumerate(colours):
+        for c, colour in enumerate(row):
+            y0, x0 = r * ch, c * cw
+            wide[y0:(h if r == 2 else y0 + ch), x0:(w if c == 2 else x0 + cw)] = colour
+            centres.append((x0 + cw // 2, y0 + ch // 2))
+    image = wide[:, :w]
+    assert image.strides[0] == (w + 9) * 3
+    s = WebRTCStreamer(service.url, user_id="op-colours")
+
+    async def scenario():
+        page = await open_link(service, browser, s, ["front"])
+        black = await eventually(lambda: page.eval("videoPixels(0, [[320, 240], [5, 470]])"), 20)
+        assert black["width"] == 640 and all(max(p) <= 16 for p in black["pixels"]), black
+        s.update_camera_frame("front", image)
+        shown = await eventually(lambda: (lambda p: p if p and p["width"] == w else None)(
+            page.eval("videoPixels(0, %s)" % json.dumps(centres))), 20)
+        assert shown["height"] == h
+        expected = [colour for row in colours for colour in row]
+        for got, want in zip(shown["pixels"], expected):
+            assert max(abs(a - b) for a, b in zip(got, want)) <= 16, "%r" % list(zip(shown["pixels"], expected))
+        await s.close()
+        await asyncio.to_thread(page.close)
+
+    asyncio.run(asyncio.wait_for(scenario(), 60))
