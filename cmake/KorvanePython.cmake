@@ -62,5 +62,8 @@ function(korvane_add_python_module python)
     DEPENDS ${target} ${libs_stamp} ${CMAKE_SOURCE_DIR}/scripts/wheel.py ${CMAKE_SOURCE_DIR}/src/package/korvane.pyi
     VERBATIM)
   add_custom_target(${target}_wheel ALL DEPENDS ${wheel_stamp})
+  # The copy runs in its own target only: two targets running one command at
+  # once (make -j) would empty each other's korvane.libs.
+  add_dependencies(${target}_wheel ${target}_libs)
   message(STATUS "korvane: module for ${python} (${tag}) -> ${stage}")
 endfunction()
