@@ -236,7 +236,7 @@ void GstPeerConnection::add_track(std::shared_ptr<VideoTrack> track) {
     gst_object_unref(ext);
   }
 
-  set_picture_caps(src, VideoTrack::kBlackWidth, VideoTrack::kBlackHeight);
+  set_picture_caps(src, *i420_info(VideoTrack::kBlackWidth, VideoTrack::kBlackHeight));
 
   gst_bin_add_many(GST_BIN(impl.pipeline), src, queue, enc, pay, nullptr);
   if (!gst_element_link_many(src, queue, enc, pay, nullptr)) {

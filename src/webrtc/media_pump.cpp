@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "common/clock.hpp"
+#include "common/log.hpp"
 #include "common/loop_thread.hpp"
 #include "webrtc/gst_runtime.hpp"
 
@@ -63,17 +66,6 @@ GstClockTime tick_time(Branch& b, GstClockTime running) {
   return to_time(at);
 }
 
-// The encoder's picture layout for a w x h image: I420 in GStreamer's
-// default strides, BT.601 studio range (what the browser assumes of VP8).
-GstVideoInfo i420_info(int w, int h) {
-  GstVideoInfo info;
-  gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, static_cast<guint>(w), static_cast<guint>(h));
-  gst_video_colorimetry_from_string(&info.colorimetry, GST_VIDEO_COLORIMETRY_BT601);
-  GST_VIDEO_INFO_FPS_N(&info) = VideoTrack::kFrameRate;
-  GST_VIDEO_INFO_FPS_D(&info) = 1;
-  return info;
-}
-
 // Converts an RGB image into an I420 buffer of its size. Each Y, U and V is
 // rounded, not truncated, and U and V average their 2x2 pixels: the encoder
 // then starts from the nearest picture the browser can show.
@@ -91,12 +83,19 @@ void pull(Branch& b, GstBuffer* black, GstClock* clock, GstClockTime base_time) 
   const ImageRef& img = frame.image;
   const int w = img ? img.width : VideoTrack::kBlackWidth;
   const int h = img ? img.height : VideoTrack::kBlackHeight;
+  const std::optional<GstVideoInfo> info = i420_info(w, h);
   if (w != b.width || h != b.height) {
-    set_picture_caps(b.appsrc, w, h);
+    if (info) {
+      set_picture_caps(b.appsrc, *info);
+    } else {
+      log_warning("WebRTC: a " + std::to_string(w) + "x" + std::to_string(h) +
+                  " image is too large to encode; the track keeps its last picture");
+    }
     b.width = w;
     b.height = h;
   }
   b.phase.after_pull(SteadyClock::now(), img ? std::optional(frame.handed_over) : std::nullopt);
+  if (!info) return;
 
   GstBuffer* buf = nullptr;
   if (!img) {
@@ -108,11 +107,10 @@ void pull(Branch& b, GstBuffer* black, GstClock* clock, GstClockTime base_time) 
       // The same pixels under a new time stamp: a new buffer sharing the memory.
       buf = gst_buffer_copy(b.cached);
     } else {
-      const GstVideoInfo info = i420_info(w, h);
-      buf = acquire_buffer(b, GST_VIDEO_INFO_SIZE(&info));
+      buf = acquire_buffer(b, GST_VIDEO_INFO_SIZE(&*info));
       GstMapInfo map;
       if (gst_buffer_map(buf, &map, GST_MAP_WRITE)) {
-        rgb_to_i420(img, info, map.data);
+        rgb_to_i420(img, *info, map.data);
         gst_buffer_unmap(buf, &map);
       }
       if (b.cached) gst_buffer_unref(b.cached);
@@ -130,7 +128,7 @@ void pull(Branch& b, GstBuffer* black, GstClock* clock, GstClockTime base_time) 
 
 // The black picture sent before a track's first image.
 GstBuffer* black_picture() {
-  const GstVideoInfo info = i420_info(VideoTrack::kBlackWidth, VideoTrack::kBlackHeight);
+  const GstVideoInfo info = *i420_info(VideoTrack::kBlackWidth, VideoTrack::kBlackHeight);
   GstBuffer* black = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
   GstMapInfo map;
   if (gst_buffer_map(black, &map, GST_MAP_WRITE)) {
@@ -144,8 +142,21 @@ GstBuffer* black_picture() {
 
 }  // namespace
 
-void set_picture_caps(GstElement* appsrc, int w, int h) {
-  GstVideoInfo info = i420_info(w, h);
+// The encoder's picture layout for a w x h image: I420 in GStreamer's
+// default strides, BT.601 studio range (what the browser assumes of VP8);
+// none where its size does not fit in memory sizes.
+std::optional<GstVideoInfo> i420_info(int w, int h) {
+  GstVideoInfo info;
+  if (!gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, static_cast<guint>(w), static_cast<guint>(h))) {
+    return std::nullopt;
+  }
+  gst_video_colorimetry_from_string(&info.colorimetry, GST_VIDEO_COLORIMETRY_BT601);
+  GST_VIDEO_INFO_FPS_N(&info) = VideoTrack::kFrameRate;
+  GST_VIDEO_INFO_FPS_D(&info) = 1;
+  return info;
+}
+
+void set_picture_caps(GstElement* appsrc, const GstVideoInfo& info) {
   GstCaps* caps = gst_video_info_to_caps(&info);
   gst_app_src_set_caps(GST_APP_SRC(appsrc), caps);
   gst_caps_unref(caps);

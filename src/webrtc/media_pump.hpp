@@ -3,14 +3,21 @@
 // that watches the browser's RTCP (PeerConnectionConfig, peer_connection.hpp).
 #pragma once
 
+#include <gst/video/video-info.h>
+
 #include <memory>
+#include <optional>
 
 #include "webrtc/gst_impl.hpp"
 
 namespace korvane::webrtc {
 
-// Sets an appsrc's caps to the pictures the pump sends for w x h images.
-void set_picture_caps(GstElement* appsrc, int w, int h);
+// The pictures the pump sends for w x h images (I420); none where the size
+// does not fit in memory sizes.
+std::optional<GstVideoInfo> i420_info(int w, int h);
+
+// Sets an appsrc's caps to the pictures of `info`.
+void set_picture_caps(GstElement* appsrc, const GstVideoInfo& info);
 
 // The media thread's body: runs until impl->pump_stop is set.
 void run_media_pump(GstPeerConnection::Impl* impl, const ContextRef& ctx);
