@@ -11,8 +11,6 @@
 
 #include "flight.grpc.pb.h"
 
-namespace proto = arrow::flight::protocol;
-
 // Each call's messages are taken as the bytes that came, not parsed, so
 // that the server costs the machine as little as a server can and what the
 // benchmark measures is the client. (The generated service would parse every

@@ -96,14 +96,21 @@ as_owner() {
   "$@"
 }
 
-# Whether a package index is reachable, found out once: pip (with the user's
-# own pip settings) asks it for numpy's versions, without retrying. Where none
-# is, pip is never pointed at one below.
-INDEX_REACHABLE=0
-if /usr/bin/python3 -m pip index versions numpy --retries 0 --timeout 10 --disable-pip-version-check \
-    >/dev/null 2>&1; then
-  INDEX_REACHABLE=1
-fi
+# Whether a package index is reachable, found out once, when an interpreter
+# first needs numpy from one: pip (with the user's own pip settings) asks it
+# for numpy's versions, without retrying. Where none is, pip is never pointed
+# at one below.
+INDEX_REACHABLE=""
+index_reachable() {
+  if [ -z "$INDEX_REACHABLE" ]; then
+    INDEX_REACHABLE=0
+    if /usr/bin/python3 -m pip index versions numpy --retries 0 --timeout 10 --disable-pip-version-check \
+        >/dev/null 2>&1; then
+      INDEX_REACHABLE=1
+    fi
+  fi
+  [ "$INDEX_REACHABLE" = 1 ]
+}
 
 failed=""
 install_into() {
@@ -138,7 +145,7 @@ print(int(sys.prefix == sys.base_prefix and os.path.exists(os.path.join(sysconfi
   elif "$py" -c 'import numpy' >/dev/null 2>&1; then
     as_owner "$py" $pip install --no-index --find-links "$WHEELHOUSE" -q --no-warn-script-location \
       "$wheel" || return 1
-  elif [ "$INDEX_REACHABLE" = 0 ]; then
+  elif ! index_reachable; then
     without="no package index is reachable"
   elif ! as_owner "$py" $pip install --find-links "$WHEELHOUSE" --retries 1 -q --no-warn-script-location \
       "$wheel"; then

@@ -16,7 +16,7 @@ pyb::str camera_key(pyb::handle camera_name);
 // The dimension count of a numpy array; -1 for anything else.
 int array_ndim(pyb::handle value);
 
-// True when key is a str that starts with the image prefix (is_image_key in
+// True when key is a str that starts with the image prefix (kImagePrefix in
 // common/image_keys.hpp).
 bool is_image_key(pyb::handle key);
 

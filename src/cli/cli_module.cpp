@@ -86,7 +86,7 @@ void check_for_updates(const pyb::module_& m) {
   } catch (pyb::error_already_set& e) {
     // An interrupt from the terminal (or an exit request) is no failure of the check.
     if (!e.matches(PyExc_Exception)) throw;
-    py::log_debug("Update check failed: " + py::error_text(e));
+    py::log_debug("Update check failed: " + py::error_text(e.type(), e.value()));
   } catch (const std::exception& e) {
     // No connection, a time-out, a body that is not text: the command goes on.
     py::log_debug(std::string("Update check failed: ") + e.what());
@@ -162,9 +162,7 @@ void report_error(const pyb::object& type, const pyb::object& value, const pyb::
   if (debug) {
     pyb::module_::import("traceback").attr("print_exception")(type, value, trace);
   }
-  std::string text = pyb::str(type.attr("__name__")).cast<std::string>();
-  std::string message = pyb::str(value).cast<std::string>();
-  if (!message.empty()) text += ": " + message;
+  std::string text = py::error_text(type, value);
   for (char& c : text) {
     if (c == '\n' || c == '\r') c = ' ';
   }

@@ -1,5 +1,6 @@
-// The keys under which images stand in a logged frame, and the two rules that
-// tell an image entry by its key.
+// The keys under which images stand in a logged frame, and the upload's rule
+// that tells an image column by its key (the capture's own, a key that starts
+// with the image prefix, is capture::is_image_key).
 #pragma once
 
 #include <string>
@@ -13,10 +14,6 @@ inline constexpr const char* kImagePrefix = "observation.images.";
 // It names the camera's video track, its image entry, its image column and
 // its entry in a camera selection.
 inline constexpr const char* kCameraKeyPrefix = "observation.images.cam_";
-
-// The capture's rule (the camera filter, the feeding of the live tracks): the
-// key starts with the image prefix.
-inline bool is_image_key(std::string_view key) { return key.rfind(kImagePrefix, 0) == 0; }
 
 // The upload's rule (which entries of a logged frame become image columns): the
 // image prefix anywhere in the key, so a caller's own prefixed keys

@@ -116,12 +116,13 @@ void write_file_atomically(const std::string& path, const std::string& content) 
   static std::atomic<unsigned> counter{0};
   const std::string target = resolve_target(path);
   const std::string dir = dir_of(target);
-  remove_abandoned_temporaries(dir, base_of(target));
+  const std::string base = base_of(target);
+  remove_abandoned_temporaries(dir, base);
 
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = dir + "/" + temporary_name(base_of(target), getpid(), counter++);
+    tmp = dir + "/" + temporary_name(base, getpid(), counter++);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) fail(errno, "cannot create a temporary file next to " + target, path);
   }

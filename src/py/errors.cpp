@@ -82,14 +82,14 @@ void rethrow(std::exception_ptr error) {
   throw pyb::error_already_set();
 }
 
-std::string error_text(const pyb::error_already_set& error) {
-  std::string type = "error";
+std::string error_text(pyb::handle type, pyb::handle value) {
+  std::string name = "error";
   try {
-    type = pyb::str(error.type().attr("__name__")).cast<std::string>();
-    const std::string message = pyb::str(error.value()).cast<std::string>();
-    return message.empty() ? type : type + ": " + message;
+    name = pyb::str(type.attr("__name__")).cast<std::string>();
+    const std::string message = pyb::str(value).cast<std::string>();
+    return message.empty() ? name : name + ": " + message;
   } catch (pyb::error_already_set&) {
-    return type;
+    return name;
   }
 }
 

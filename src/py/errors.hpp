@@ -28,8 +28,8 @@ pybind11::error_already_set error_in_flight();
 [[noreturn]] void rethrow(std::exception_ptr error);
 
 // "Type: message" of a Python error, without the traceback; the type alone
-// when str() of the error fails.
-std::string error_text(const pybind11::error_already_set& error);
+// when its message is empty or str() of it fails.
+std::string error_text(pybind11::handle type, pybind11::handle value);
 
 // Python text from bytes that may not be valid UTF-8 (invalid sequences
 // become U+FFFD), for text that came from outside.

@@ -1,7 +1,5 @@
 #include "recording/grpc_client.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 
 #include "common/clock.hpp"

@@ -24,7 +24,7 @@ std::string text_of(pyb::handle obj) {
 }
 
 // str() of a Python error, without the traceback that what() carries.
-std::string error_text(const pyb::error_already_set& e) {
+std::string error_message(const pyb::error_already_set& e) {
   try {
     return std::string(pyb::str(e.value()));
   } catch (pyb::error_already_set&) {
@@ -35,7 +35,7 @@ std::string error_text(const pyb::error_already_set& e) {
 // The text of the Python error being raised, which is cleared.
 std::string take_python_error() {
   pyb::error_already_set e;
-  return error_text(e);
+  return error_message(e);
 }
 
 std::optional<double> number(pyb::handle v, const char* what, std::string& error) {
@@ -118,7 +118,7 @@ void read_state(pyb::handle value, Frame& frame) {
     pyb::object wide = value.attr("astype")("=f8");
     if (read_numbers(wide, frame.state, frame.state_problem)) frame.state_kind = Frame::State::Valid;
   } catch (pyb::error_already_set& e) {
-    frame.state_problem = error_text(e);
+    frame.state_problem = error_message(e);
   }
 }
 
@@ -141,7 +141,7 @@ void read_entry(pyb::handle key, pyb::handle value, Frame& frame) {
     try {
       img.image = py::hold_image(value);
     } catch (pyb::error_already_set& e) {
-      img.error = error_text(e);
+      img.error = error_message(e);
     } catch (const std::exception& e) {
       img.error = e.what();
     }
@@ -171,7 +171,7 @@ Frame python_to_frame(pyb::handle observation, pyb::handle action, bool episode_
       try {
         frame.robot_type = text_of(robot_type);
       } catch (pyb::error_already_set& e) {
-        if (frame.error.empty()) frame.error = std::string("robot_type: ") + error_text(e);
+        if (frame.error.empty()) frame.error = std::string("robot_type: ") + error_message(e);
       }
     } else if (frame.error.empty()) {
       frame.error = std::string("robot_type must be a string, got ") + Py_TYPE(robot_type.ptr())->tp_name;
@@ -194,7 +194,7 @@ Frame python_to_frame(pyb::handle observation, pyb::handle action, bool episode_
         read_entry(pair[0], pair[1], frame);
       }
     } catch (pyb::error_already_set& e) {
-      if (frame.error.empty()) frame.error = std::string("observation must be a mapping: ") + error_text(e);
+      if (frame.error.empty()) frame.error = std::string("observation must be a mapping: ") + error_message(e);
     }
   }
   return frame;

@@ -236,7 +236,8 @@ void GstPeerConnection::add_track(std::shared_ptr<VideoTrack> track) {
     gst_object_unref(ext);
   }
 
-  set_picture_caps(src, *i420_info(VideoTrack::kBlackWidth, VideoTrack::kBlackHeight));
+  const std::optional<GstVideoInfo> black = i420_info(VideoTrack::kBlackWidth, VideoTrack::kBlackHeight);
+  set_picture_caps(src, *black);
 
   gst_bin_add_many(GST_BIN(impl.pipeline), src, queue, enc, pay, nullptr);
   if (!gst_element_link_many(src, queue, enc, pay, nullptr)) {
@@ -257,7 +258,7 @@ void GstPeerConnection::add_track(std::shared_ptr<VideoTrack> track) {
     g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
     GstCaps* prefs = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
                                          G_TYPE_STRING, "VP8", "payload", G_TYPE_INT, payload_type, "clock-rate",
-                                         G_TYPE_INT, 90000, nullptr);
+                                         G_TYPE_INT, VideoTrack::kClockRate, nullptr);
     gst_caps_set_simple(prefs, ("extmap-" + std::to_string(kPlayoutDelayId)).c_str(), G_TYPE_STRING, kPlayoutDelayUri,
                         nullptr);
     g_object_set(trans, "codec-preferences", prefs, nullptr);
@@ -269,6 +270,7 @@ void GstPeerConnection::add_track(std::shared_ptr<VideoTrack> track) {
   b.appsrc = src;
   b.width = VideoTrack::kBlackWidth;
   b.height = VideoTrack::kBlackHeight;
+  b.picture = black;
   impl.branches.push_back(std::move(b));
 }
 

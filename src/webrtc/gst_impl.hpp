@@ -5,6 +5,7 @@
 
 #define GST_USE_UNSTABLE_API 1
 #include <gst/gst.h>
+#include <gst/video/video-info.h>
 #include <gst/webrtc/webrtc.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -52,7 +54,8 @@ struct Branch {
   GstElement* appsrc = nullptr;  // owned by the pipeline
   int width = 0;
   int height = 0;
-  GstBufferPool* pool = nullptr;  // recycles frame buffers of the current size
+  std::optional<GstVideoInfo> picture;  // the encoder's layout for width x height; none where too large
+  GstBufferPool* pool = nullptr;        // recycles frame buffers of the current size
   gsize pool_size = 0;
   GstBuffer* cached = nullptr;  // the last image's buffer, re-sent while the image stays
   const std::uint8_t* cached_data = nullptr;

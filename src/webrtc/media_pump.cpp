@@ -83,10 +83,10 @@ void pull(Branch& b, GstBuffer* black, GstClock* clock, GstClockTime base_time) 
   const ImageRef& img = frame.image;
   const int w = img ? img.width : VideoTrack::kBlackWidth;
   const int h = img ? img.height : VideoTrack::kBlackHeight;
-  const std::optional<GstVideoInfo> info = i420_info(w, h);
   if (w != b.width || h != b.height) {
-    if (info) {
-      set_picture_caps(b.appsrc, *info);
+    b.picture = i420_info(w, h);
+    if (b.picture) {
+      set_picture_caps(b.appsrc, *b.picture);
     } else {
       log_warning("WebRTC: a " + std::to_string(w) + "x" + std::to_string(h) +
                   " image is too large to encode; the track keeps its last picture");
@@ -95,7 +95,8 @@ void pull(Branch& b, GstBuffer* black, GstClock* clock, GstClockTime base_time) 
     b.height = h;
   }
   b.phase.after_pull(SteadyClock::now(), img ? std::optional(frame.handed_over) : std::nullopt);
-  if (!info) return;
+  if (!b.picture) return;
+  const GstVideoInfo& info = *b.picture;
 
   GstBuffer* buf = nullptr;
   if (!img) {
@@ -107,10 +108,10 @@ void pull(Branch& b, GstBuffer* black, GstClock* clock, GstClockTime base_time) 
       // The same pixels under a new time stamp: a new buffer sharing the memory.
       buf = gst_buffer_copy(b.cached);
     } else {
-      buf = acquire_buffer(b, GST_VIDEO_INFO_SIZE(&*info));
+      buf = acquire_buffer(b, GST_VIDEO_INFO_SIZE(&info));
       GstMapInfo map;
       if (gst_buffer_map(buf, &map, GST_MAP_WRITE)) {
-        rgb_to_i420(img, *info, map.data);
+        rgb_to_i420(img, info, map.data);
         gst_buffer_unmap(buf, &map);
       }
       if (b.cached) gst_buffer_unref(b.cached);

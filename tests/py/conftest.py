@@ -2,6 +2,7 @@ import contextlib
 import os
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import textwrap
@@ -278,12 +279,6 @@ def reference_wake_delays(signals=len(_SIGNAL_GAPS)):
     return delays
 
 
-def _median(values):
-    v = sorted(values)
-    n = len(v)
-    return v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2
-
-
 def assert_wakes_in_time(delays, interrupted, signals=len(_SIGNAL_GAPS), reference=None):
     """The wait noticed the signals within the rule, beyond what the machine
     took to deliver them to a plain sleep loop (measured here unless given)."""
@@ -293,7 +288,7 @@ def assert_wakes_in_time(delays, interrupted, signals=len(_SIGNAL_GAPS), referen
     shown = (["%.3f" % d for d in delays], "reference", ["%.3f" % d for d in ref])
     # A wait that wakes every 100 ms notices a signal after half of that on
     # the median; one that wakes every 200 ms after more than 100 ms.
-    assert _median(delays) < WAKE_RULE_S + _median(ref) + WAKE_MEDIAN_MARGIN_S, shown
+    assert statistics.median(delays) < WAKE_RULE_S + statistics.median(ref) + WAKE_MEDIAN_MARGIN_S, shown
     # One late wake-up is the machine's doing; two are the wait's.
     assert sorted(delays)[-2] < WAKE_RULE_S + sorted(ref)[-2] + WAKE_MARGIN_S, shown
     assert max(delays) < 1.0, shown

@@ -11,6 +11,7 @@ import time
 import pytest
 
 from cli_support import Korvane, serial_entry
+from conftest import ROOT
 
 COMMANDS = [
     ("capture", "Capture robot teleoperation data."),
@@ -62,9 +63,10 @@ def korvane(tmp_path):
     return Korvane(tmp_path)
 
 
-def run_module(korvane, *args, sim=True):
-    """python -m korvane.cli ..., with nothing stood in."""
-    return subprocess.run([sys.executable, "-m", "korvane.cli"] + list(args), env=korvane.env(sim=sim),
+def run_module(korvane, *args, sim=True, env=None):
+    """python -m korvane.cli ..., with nothing stood in (unless env, when given, does)."""
+    return subprocess.run([sys.executable, "-m", "korvane.cli"] + list(args),
+                          env=env if env is not None else korvane.env(sim=sim),
                           capture_output=True, text=True, timeout=60)
 
 
@@ -183,8 +185,7 @@ def test_debug_before_the_command(korvane):
 
 # ------------------------------------------------------ the hardware commands
 
-DEMO_HARDWARE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
-                             "scripts", "demo", "hardware")
+DEMO_HARDWARE = os.path.join(ROOT, "scripts", "demo", "hardware")
 NO_USB = ["No USB serial ports found.", "Make sure your robot is connected via USB."]
 SERIAL_S0 = {"device": "/dev/ttyS0", "description": "ttyS0", "manufacturer": None, "vid": None, "pid": None,
              "serial_number": None}
@@ -198,8 +199,7 @@ def run_with_listing(korvane, listing, *args):
     env = korvane.env(sim=True)
     env["PYTHONPATH"] = DEMO_HARDWARE + os.pathsep + env["PYTHONPATH"]
     env["KORVANE_DEMO_HARDWARE"] = str(path)
-    return subprocess.run([sys.executable, "-m", "korvane.cli"] + list(args), env=env, capture_output=True,
-                          text=True, timeout=60)
+    return run_module(korvane, *args, env=env)
 
 
 @pytest.mark.portable

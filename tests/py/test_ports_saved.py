@@ -6,12 +6,10 @@ import pathlib
 import resource
 import signal
 import subprocess
-import sys
-import textwrap
 
 import pytest
 
-from conftest import python_env, run_python
+from conftest import run_python
 from hardware_support import entry, listing, native, out, ports  # noqa: F401
 
 # Needs neither numpy nor a camera: runs on every interpreter built.
@@ -359,9 +357,7 @@ def save_in_child(cameras, limit_bytes=None):
     def limit():
         if limit_bytes is not None:
             resource.setrlimit(resource.RLIMIT_FSIZE, (limit_bytes, limit_bytes))
-    code = textwrap.dedent(SAVE).replace("CAMERAS", str(cameras))
-    return subprocess.run([sys.executable, "-c", code], env=python_env(), capture_output=True, text=True, timeout=60,
-                          preexec_fn=limit)
+    return run_python(SAVE.replace("CAMERAS", str(cameras)), check=False, preexec_fn=limit)
 
 
 def temporaries(folder):

@@ -6,12 +6,12 @@ import hashlib
 import importlib.metadata
 import io
 import os
+import re
+import shutil
 import subprocess
 import sys
 import sysconfig
 import zipfile
-
-import shutil
 
 import pytest
 
@@ -32,26 +32,34 @@ def _run(cmd, check=True, **kwargs):
     return proc
 
 
+def _pack(base, version, stub=None):
+    """Packs a wheel the way the build does into base/dist, from base/stage holding the module under
+    test, its libraries folder and, if given, a type stub beside it; returns stage and dist."""
+    import korvane
+    module = korvane.__file__
+    stage, dist = base / "stage", base / "dist"
+    stage.mkdir()
+    os.symlink(module, stage / os.path.basename(module))
+    shutil.copytree(os.path.join(os.path.dirname(module), LIBS), stage / LIBS)
+    if stub is not None:
+        (stage / STUB).write_text(stub)
+    _run([sys.executable, WHEEL_PY, "--stage", str(stage), "--version", version, "--wheel", str(stage),
+          "--out", str(dist)])
+    return stage, dist
+
+
 @pytest.fixture(scope="module")
 def wheel(tmp_path_factory):
     """A wheel packed the way the build packs it, from a stage holding the module under test, its
     libraries folder, and a file staged beside it (as a type stub is)."""
     import korvane
-    module = korvane.__file__
-    base = tmp_path_factory.mktemp("wheel")
-    stage, dist = base / "stage", base / "dist"
-    stage.mkdir()
-    os.symlink(module, stage / os.path.basename(module))
-    shutil.copytree(os.path.join(os.path.dirname(module), LIBS), stage / LIBS)
-    libs = sorted(LIBS + "/" + n for n in os.listdir(stage / LIBS))
-    assert libs, "no libraries staged beside the module"
-    (stage / STUB).write_text("def version() -> str: ...\n")
     # A version of its own: a venv that sees the system's packages may see korvane installed there too.
     version = importlib.metadata.version("korvane") + ".post7"
-    _run([sys.executable, WHEEL_PY, "--stage", str(stage), "--version", version, "--wheel", str(stage),
-          "--out", str(dist)])
+    stage, dist = _pack(tmp_path_factory.mktemp("wheel"), version, stub="def version() -> str: ...\n")
+    libs = sorted(LIBS + "/" + n for n in os.listdir(stage / LIBS))
+    assert libs, "no libraries staged beside the module"
     (path,) = dist.iterdir()
-    return path, version, os.path.basename(module), libs
+    return path, version, os.path.basename(korvane.__file__), libs
 
 
 def _venv(path):
@@ -217,20 +225,13 @@ def test_readme_virtual_environment_example_works_as_written(tmp_path):
     command from there."""
     commands = _readme_venv_commands()
     assert len(commands) == 3, commands
-    import re
     (name,) = re.findall(r"dist/(korvane-\S+\.whl)", commands[1])
     version = name.split("-")[1]
     with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
         assert re.search(r"project\(korvane VERSION %s " % re.escape(version), f.read()), name
     # The module under test, packed as the README's file, with the version setup.sh installs.
-    import korvane
-    stage = tmp_path / "stage"
-    stage.mkdir()
-    os.symlink(korvane.__file__, stage / os.path.basename(korvane.__file__))
-    shutil.copytree(os.path.join(os.path.dirname(korvane.__file__), LIBS), stage / LIBS)
-    _run([sys.executable, WHEEL_PY, "--stage", str(stage), "--version", version, "--wheel", str(stage),
-          "--out", str(tmp_path / "dist")])
-    assert os.listdir(tmp_path / "dist") == [name]
+    _, dist = _pack(tmp_path, version)
+    assert os.listdir(dist) == [name]
 
     runs = [_run(command, shell=True, cwd=tmp_path) for command in commands]
     assert runs[-1].stdout.startswith("Usage: korvane"), runs[-1].stdout
