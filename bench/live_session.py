@@ -2,7 +2,10 @@
 through the stand-in signalling service (tests/peers), frames go to the Node
 Flight server, which only counts them. The peers and their Python drivers run
 in a process of their own (live_peers.py), so that no thread of theirs shares
-the benchmark's GIL. Run inside scripts/in-netns.sh."""
+the benchmark's GIL. Run inside scripts/in-netns.sh.
+
+Also what the live benchmarks share: the helper process speaking JSON lines
+(Peers), connecting a WebRTCStreamer, and the percentile of a list."""
 import asyncio
 import json
 import os
@@ -14,11 +17,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 class Peers:
-    """The live_peers.py process; one request at a time, answered in order."""
+    """A helper process speaking JSON lines, by default the live_peers.py one
+    (argv: another command to start); one request at a time, answered in
+    order."""
 
-    def __init__(self):
-        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "live_peers.py")], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True, bufsize=1)
+    def __init__(self, argv=None):
+        if argv is None:
+            argv = [sys.executable, os.path.join(HERE, "live_peers.py")]
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
         self.info = self._read()
 
     def _read(self):
@@ -42,6 +48,15 @@ class Peers:
         except Exception:
             self.proc.kill()
             self.proc.wait()
+
+
+def percentile(values, q, empty=None):
+    """The q-th percentile of values (the nearest rank), or `empty` for none."""
+    values = sorted(values)
+    if not values:
+        return empty
+    k = min(len(values) - 1, max(0, int(round(q / 100.0 * (len(values) - 1)))))
+    return values[k]
 
 
 def connect_streamer(streamer, names, timeout=30):

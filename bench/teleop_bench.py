@@ -32,6 +32,7 @@ namespace of scripts/in-netns.sh, as the tests do).
 """
 import argparse
 import contextlib
+import functools
 import json
 import os
 import statistics
@@ -40,6 +41,8 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "sim"))
+
+from live_session import percentile  # noqa: E402  (bench/live_session.py)
 
 
 class Timer:
@@ -136,12 +139,8 @@ def involuntary_switches():
     return 0
 
 
-def pct(values, q):
-    values = sorted(values)
-    if not values:
-        return float("nan")
-    k = min(len(values) - 1, max(0, int(round(q / 100.0 * (len(values) - 1)))))
-    return values[k]
+# nan for no values, so that the figures stay numbers
+pct = functools.partial(percentile, empty=float("nan"))
 
 
 def make_rig(n_cameras, width, height, fps):

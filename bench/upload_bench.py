@@ -63,7 +63,7 @@ def build_tools():
     return os.path.join(build, "bench", "jpeg_rate"), os.path.join(build, "bench", "discard_server")
 
 
-def jpeg_limit(tool, raw, count, threads, seconds, encoder="opencv", per_frame=3):
+def jpeg_limit(tool, raw, count, threads, seconds, per_frame, encoder="opencv"):
     """The encoding rate of the `count` images in `raw`, in frames of `per_frame` images."""
     out = json.loads(subprocess.run([tool, raw, str(count), str(H), str(W), str(threads), str(seconds), encoder],
                                     check=True, capture_output=True, text=True).stdout)
@@ -180,9 +180,11 @@ def main():
     rss_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     rounds = []
     for r in range(args.rounds):
-        limit = jpeg_limit(jpeg_tool, fresh, fresh_count, WORKERS, args.limit_seconds)
-        own = jpeg_limit(jpeg_tool, fresh, fresh_count, WORKERS, args.limit_seconds, encoder="korvane")
-        own_hot = jpeg_limit(jpeg_tool, hot, len(images), WORKERS, args.limit_seconds, encoder="korvane")
+        limit = jpeg_limit(jpeg_tool, fresh, fresh_count, WORKERS, args.limit_seconds, per_frame=len(images))
+        own = jpeg_limit(jpeg_tool, fresh, fresh_count, WORKERS, args.limit_seconds, per_frame=len(images),
+                         encoder="korvane")
+        own_hot = jpeg_limit(jpeg_tool, hot, len(images), WORKERS, args.limit_seconds, per_frame=len(images),
+                             encoder="korvane")
         upload = run_upload(server, images, args.frames, args.window)
         limit["own_frames_per_second"] = own["frames_per_second"]
         limit["own_hot_frames_per_second"] = own_hot["frames_per_second"]

@@ -14,11 +14,9 @@ frames logged at 30 frames per second.
 
 Long by design (the stall lasts 40 s by default): kept out of the test suite."""
 import argparse
-import io
 import os
 import signal
 import sys
-import threading
 import time
 
 import numpy as np
@@ -27,38 +25,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "py"))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 
-from flight_peer import FlightPeer, values  # noqa: E402
+from flight_peer import FlightPeer, Lines, rss_mib, values  # noqa: E402
 from upload_bench import camera_images  # noqa: E402
 
 FPS = 30.0
-
-
-def rss_mib():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024.0
-    return 0.0
-
-
-class Lines(io.TextIOBase):
-    """Stands in for sys.stdout: keeps the upload's printed lines with their times."""
-
-    def __init__(self):
-        self.lines = []
-        self.lock = threading.Lock()
-
-    def write(self, text):
-        now = time.monotonic()
-        with self.lock:
-            for line in text.splitlines():
-                if line:
-                    self.lines.append((now, line))
-        return len(text)
-
-    def matching(self, prefix):
-        with self.lock:
-            return [(t, l) for t, l in self.lines if l.startswith(prefix)]
 
 
 def log_at_rate(client, make_obs, seconds, events=(), on_frame=None):
@@ -109,15 +79,11 @@ def restart(args):
         box["peer"] = FlightPeer(port=port)
         box["listening"] = time.monotonic()
 
-    out = Lines()
-    saved, sys.stdout = sys.stdout, out
-    try:
+    with Lines() as out:
         logged, _ = log_at_rate(
             client, lambda i, ts: {"observation.images.front": image, "state": state, "timestamp": ts},
             args.restart_seconds, events=[(3.0, kill), (3.0 + args.down, start_again)])
         client.shutdown()
-    finally:
-        sys.stdout = saved
     got = {values(p)["timestamp"] for p in box["peer_old"].puts} | {values(p)["timestamp"] for p in box["peer"].puts}
     box["peer"].close()
     killed, listening = box["killed"], box["listening"]
@@ -129,7 +95,7 @@ def restart(args):
     print("  lost after it was back:    %d (%.1f s of frames)" % (len(lost_after), len(lost_after) / FPS))
     print("  first frame delivered:     %s after it listened again" % (
         "%.2f s" % (first_back - listening) if first_back else "never"))
-    print("  failure lines:             %d" % len(out.matching("Flight error: ")))
+    print("  failure lines:             %d" % len(out.starting("Flight error: ")))
     if lost_after:
         at = {ts: t for t, ts in logged}
         print("  lost after, logged at:     %s s after it listened" % " ".join(
@@ -165,9 +131,7 @@ def stall(args):
         peer.signal(signal.SIGCONT)
         marks["cont"] = time.monotonic()
 
-    out = Lines()
-    saved, sys.stdout = sys.stdout, out
-    try:
+    with Lines() as out:
         log_at_rate(client, make_obs, 2.0)
         client.wait_pending(30)
         base_puts = peer.stats()["puts"]
@@ -176,15 +140,13 @@ def stall(args):
                                       events=[(5.0, stop), (5.0 + args.stall, cont)])
         client.shutdown()
         end_rss = rss_mib()
-    finally:
-        sys.stdout = saved
     puts = peer.stats()["puts"] - base_puts
     peer.close()
     stop_t, cont_t = marks["stop"], marks["cont"]
     during = [m for t, m in samples if stop_t <= t <= cont_t]
     after = [m for t, m in samples if t > cont_t]
-    dropped = out.matching("Error sending data: ")
-    failed = out.matching("Flight error: ")
+    dropped = out.starting("Error sending data: ")
+    failed = out.starting("Flight error: ")
     print("stall: 3 x 640x480 cameras at %.0f fps, server stopped for %.0f s" % (FPS, args.stall))
     print("  memory before:             %.0f MiB" % before)
     print("  memory at the stall's end: %.0f MiB (peak %.0f MiB, growth %.1f MiB/s)" % (

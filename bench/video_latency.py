@@ -64,14 +64,14 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 PEERS = os.path.join(ROOT, "tests", "peers")
-FPS = 30
 BITS = 16  # the stamp: BITS blocks of BLOCK x BLOCK pixels, white for 1
 SCENES = 60
 KORVANE_USER, AIORTC_USER = "bench-korvane", "bench-aiortc"
 sys.path.insert(0, HERE)
 
-from live_session import Peers, connect_streamer  # noqa: E402
-from webrtc_bench import BLOCK, camera_frames, psnr, room_frames  # noqa: E402  (the stamp's blocks are BLOCK x BLOCK)
+from live_session import Peers, connect_streamer, percentile  # noqa: E402
+from webrtc_bench import (  # noqa: E402  (the stamp's blocks are BLOCK x BLOCK)
+    BLOCK, FPS, camera_frames, cpu_seconds, draw_number, frame_number, psnr, room_frames)
 
 
 # --- images ------------------------------------------------------------------
@@ -80,35 +80,25 @@ SCENE_KINDS = {"room": room_frames, "drift": camera_frames}
 
 
 def scenes(kind, count=SCENES):
-    """Camera-like pictures, their top band cleared for the stamp: "room" (a
-    still room with objects moving across it and mild sensor noise, what a
-    camera on a robot's stand sees) or "drift" (webrtc_bench.py's scene: every
-    colour of the background drifting its own way, strong noise; hard on any
-    encoder, which then has little room to show its quality)."""
-    pictures = SCENE_KINDS[kind](count)
-    for img in pictures:
-        img[:BLOCK] = 0
-    return pictures
+    """Camera-like pictures, their top band left to the stamp (stamped()):
+    "room" (a still room with objects moving across it and mild sensor noise,
+    what a camera on a robot's stand sees) or "drift" (webrtc_bench.py's scene:
+    every colour of the background drifting its own way, strong noise; hard on
+    any encoder, which then has little room to show its quality)."""
+    return SCENE_KINDS[kind](count)
 
 
 def stamped(pictures, n, track):
     """The image of frame n on a track: its scene, with n in the stamp."""
     img = pictures[(n + 7 * track) % len(pictures)].copy()
-    for bit in range(BITS):
-        if n >> bit & 1:
-            img[:BLOCK, bit * BLOCK:(bit + 1) * BLOCK] = 255
+    draw_number(img, n, BITS)
     return img
 
 
 def read_stamp(img):
-    """The frame number in a shown RGB picture's stamp, or None if unclear."""
-    n = 0
-    for bit in range(BITS):
-        level = float(img[4:BLOCK - 4, bit * BLOCK + 4:(bit + 1) * BLOCK - 4].mean())
-        if 70 < level < 180:
-            return None
-        n |= (level >= 128) << bit
-    return n
+    """The frame number in a shown RGB picture's stamp, or None if unclear
+    (the rule of video_latency.html)."""
+    return frame_number(img, BITS, margin=4, unclear=(70, 180))
 
 
 def ssim(shown, original):
@@ -161,19 +151,10 @@ class Feeder(threading.Thread):
                     time.sleep(left - 0.001)
 
 
-def cpu_seconds():
-    t = os.times()
-    return t.user + t.system
-
-
-class Child(Peers):
+def child(role, *args):
     """A helper process of this benchmark, speaking JSON lines as the teleop
     benchmark's peers do."""
-
-    def __init__(self, role, *args):
-        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--role", role, *args],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
-        self.info = self._read()
+    return Peers([sys.executable, os.path.abspath(__file__), "--role", role, *args])
 
 
 def serve_requests(handle):
@@ -322,14 +303,6 @@ def role_aiortc(service_url, tracks, camera_fps, scene):
 
 # --- one run: korvane in this process -------------------------------------------
 
-def percentile(values, q):
-    values = sorted(values)
-    if not values:
-        return None
-    k = min(len(values) - 1, max(0, int(round(q / 100.0 * (len(values) - 1)))))
-    return values[k]
-
-
 def clock_map(ping_a, ping_b):
     """Page time (ms) -> monotonic ms, from two pings (linear between them)."""
     off_a = ping_a["server"] - ping_a["page"]
@@ -416,7 +389,7 @@ def run_once(tracks, seconds, camera_fps, scene, dump=None, warmup=3.0, samples=
 
     pictures = scenes(scene)
     names = ["cam_%d" % k for k in range(tracks)]
-    peers = Child("peers")
+    peers = child("peers")
     aiortc = None
     streamer = None
     feeder = None
@@ -429,7 +402,7 @@ def run_once(tracks, seconds, camera_fps, scene, dump=None, warmup=3.0, samples=
         connect_streamer(streamer, names)
         feeder = Feeder(lambda k, img: streamer.update_camera_frame(names[k], img), tracks, pictures, camera_fps)
         feeder.start()
-        aiortc = Child("aiortc", "--service", service_url, "--tracks", str(tracks), "--camera-fps", str(camera_fps),
+        aiortc = child("aiortc", "--service", service_url, "--tracks", str(tracks), "--camera-fps", str(camera_fps),
                        "--scene", scene)
 
         def stats():

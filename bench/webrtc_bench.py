@@ -70,16 +70,19 @@ FRAMES = 60  # distinct images, shown in turn (track k starts 7k images on)
 WARM_S = 2.0
 QUALITY_S = 4.0  # two turns of the images
 
-# What our streamer sets on vp8enc (src/webrtc, where it adds a track) and
-# what the reference sets on libvpx. Every other vp8enc property is left at
-# its default; GST_DEFAULTS are those the reference mirrors (checked).
+# What our streamer sets on vp8enc (src/webrtc, where it adds a track); every
+# other vp8enc property is left at its default, and GST_DEFAULTS are those the
+# reference mirrors (checked). The reference's libvpx configuration and
+# controls (_OurSettings) are taken from these two.
 OURS_VP8 = {"deadline": 1, "cpu-used": 16, "lag-in-frames": 0, "keyframe-mode": "disabled", "target-bitrate": BITRATE,
             "end-usage": "cbr", "buffer-size": 500, "buffer-initial-size": 300, "buffer-optimal-size": 400}
 GST_DEFAULTS = {"error-resilient": 0, "noise-sensitivity": 0, "static-threshold": 1, "min-quantizer": 4, "max-quantizer": 63,
                 "undershoot": 100, "overshoot": 100, "threads": 0, "dropframe-threshold": 0, "resize-allowed": False,
                 "sharpness": 0, "auto-alt-ref": False, "max-intra-bitrate": 0}
-LIBVPX_CONTROLS = {"VP8E_SET_CPUUSED": 16, "VP8E_SET_NOISE_SENSITIVITY": 0, "VP8E_SET_STATIC_THRESHOLD": 1,
-                   "VP8E_SET_TOKEN_PARTITIONS": 0}
+LIBVPX_CONTROLS = {"VP8E_SET_CPUUSED": OURS_VP8["cpu-used"],
+                   "VP8E_SET_NOISE_SENSITIVITY": GST_DEFAULTS["noise-sensitivity"],
+                   "VP8E_SET_STATIC_THRESHOLD": GST_DEFAULTS["static-threshold"],
+                   "VP8E_SET_TOKEN_PARTITIONS": 0}  # one partition: vp8enc's default "1" (checked)
 
 
 def check_gst_defaults():
@@ -101,6 +104,25 @@ def check_gst_defaults():
     return "checked"
 
 
+def draw_objects(img, i):
+    """The scene's moving objects, in their places at image i."""
+    import numpy as np
+
+    for k, (cx, cy, size) in enumerate(((120, 200, 70), (400, 150, 50), (300, 350, 90))):
+        ox = int(cx + 60 * np.sin((i + 10 * k) / 9.0))
+        oy = int(cy + 40 * np.cos((i + 7 * k) / 11.0))
+        img[max(0, oy):oy + size, max(0, ox):ox + size] = (200 - 50 * k, 60 + 60 * k, 40 + 30 * k)
+
+
+def draw_number(img, n, bits=BITS):
+    """Writes n into the band along an image's top: `bits` blocks, white for 1,
+    the rest of the band black."""
+    img[:BLOCK] = 0
+    for bit in range(bits):
+        if n >> bit & 1:
+            img[:BLOCK, bit * BLOCK:(bit + 1) * BLOCK] = 255
+
+
 def camera_frames(count=FRAMES, seed=1):
     """A moving scene: lit gradient background, a few moving objects, noise."""
     import numpy as np
@@ -113,16 +135,10 @@ def camera_frames(count=FRAMES, seed=1):
         g = 100 + 50 * np.cos((y - 3 * i) / 70.0)
         b = 120 + 40 * np.sin((x + y + 5 * i) / 120.0)
         img = np.stack([r, g, b], axis=-1)
-        for k, (cx, cy, size) in enumerate(((120, 200, 70), (400, 150, 50), (300, 350, 90))):
-            ox = int(cx + 60 * np.sin((i + 10 * k) / 9.0))
-            oy = int(cy + 40 * np.cos((i + 7 * k) / 11.0))
-            img[max(0, oy):oy + size, max(0, ox):ox + size] = (200 - 50 * k, 60 + 60 * k, 40 + 30 * k)
+        draw_objects(img, i)
         img += rng.normal(0, 6, img.shape)
         img = np.clip(img, 0, 255).astype(np.uint8)
-        img[:BLOCK] = 0
-        for bit in range(BITS):
-            if i >> bit & 1:
-                img[:BLOCK, bit * BLOCK:(bit + 1) * BLOCK] = 255
+        draw_number(img, i)
         frames.append(img)
     return frames
 
@@ -144,23 +160,22 @@ def room_frames(count=FRAMES, seed=1):
     frames = []
     for i in range(count):
         img = room.copy()
-        for k, (cx, cy, size) in enumerate(((120, 200, 70), (400, 150, 50), (300, 350, 90))):
-            ox = int(cx + 60 * np.sin((i + 10 * k) / 9.0))
-            oy = int(cy + 40 * np.cos((i + 7 * k) / 11.0))
-            img[max(0, oy):oy + size, max(0, ox):ox + size] = (200 - 50 * k, 60 + 60 * k, 40 + 30 * k)
+        draw_objects(img, i)
         img += rng.normal(0, 2, img.shape)
         frames.append(np.clip(img, 0, 255).astype(np.uint8))
     return frames
 
 
-def frame_number(img):
-    """The number in an image's band, or None where the band is unreadable
-    (the page applies the same rule, in benchCollect)."""
+def frame_number(img, bits=BITS, margin=2, unclear=(60, 195)):
+    """The number in an image's band, or None where the band is unreadable: a
+    block whose mean level, `margin` pixels in from its edges, lies strictly
+    between the two `unclear` levels (the page applies the same rule, in
+    benchCollect)."""
     n = 0
-    for bit in range(BITS):
-        block = img[2:BLOCK - 2, bit * BLOCK + 2:(bit + 1) * BLOCK - 2]
+    for bit in range(bits):
+        block = img[margin:BLOCK - margin, bit * BLOCK + margin:(bit + 1) * BLOCK - margin]
         level = float(block.mean())
-        if 60 < level < 195:
+        if unclear[0] < level < unclear[1]:
             return None
         n |= (level >= 128) << bit
     return n
@@ -383,22 +398,23 @@ class _OurSettings:
 
     def vpx_codec_enc_init(self, codec, iface, cfg, flags):
         lib, ffi = self._lib, self._ffi
-        cfg.g_threads = 0
-        cfg.g_lag_in_frames = 0
-        cfg.rc_end_usage = lib.VPX_CBR
-        cfg.rc_target_bitrate = BITRATE // 1000
-        cfg.rc_resize_allowed = 0
-        cfg.rc_min_quantizer = 4
-        cfg.rc_max_quantizer = 63
-        cfg.rc_undershoot_pct = 100
-        cfg.rc_overshoot_pct = 100
-        cfg.rc_buf_initial_sz = 300
-        cfg.rc_buf_optimal_sz = 400
-        cfg.rc_buf_sz = 500
-        cfg.kf_mode = lib.VPX_KF_DISABLED
-        # g_error_resilient (after g_timebase; the binding does not name it): off, as ours.
+        ours, gst = OURS_VP8, GST_DEFAULTS
+        cfg.g_threads = gst["threads"]
+        cfg.g_lag_in_frames = ours["lag-in-frames"]
+        cfg.rc_end_usage = {"cbr": lib.VPX_CBR}[ours["end-usage"]]
+        cfg.rc_target_bitrate = ours["target-bitrate"] // 1000
+        cfg.rc_resize_allowed = int(gst["resize-allowed"])
+        cfg.rc_min_quantizer = gst["min-quantizer"]
+        cfg.rc_max_quantizer = gst["max-quantizer"]
+        cfg.rc_undershoot_pct = gst["undershoot"]
+        cfg.rc_overshoot_pct = gst["overshoot"]
+        cfg.rc_buf_initial_sz = ours["buffer-initial-size"]
+        cfg.rc_buf_optimal_sz = ours["buffer-optimal-size"]
+        cfg.rc_buf_sz = ours["buffer-size"]
+        cfg.kf_mode = {"disabled": lib.VPX_KF_DISABLED}[ours["keyframe-mode"]]
+        # g_error_resilient (after g_timebase; the binding does not name it).
         at = ffi.offsetof("vpx_codec_enc_cfg_t", "g_timebase") + ffi.sizeof("vpx_rational_t")
-        ffi.cast("uint32_t *", ffi.cast("char *", cfg) + at)[0] = 0
+        ffi.cast("uint32_t *", ffi.cast("char *", cfg) + at)[0] = gst["error-resilient"]
         return lib.vpx_codec_enc_init(codec, iface, cfg, flags)
 
     def vpx_codec_control_(self, codec, control, value):

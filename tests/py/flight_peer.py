@@ -1,12 +1,17 @@
 """The Node Flight server of tests/peers, driven from the tests.
 
 It decodes every DoPut with apache-arrow (an Arrow implementation independent
-of ours) and reports the schema and values back, one record per call."""
+of ours) and reports the schema and values back, one record per call.
+
+Beside it, what the upload tests and benchmarks watch on the client's side:
+the lines the upload prints (Lines) and the process's memory (rss_mib)."""
 import base64
+import contextlib
 import json
 import os
 import subprocess
 import threading
+import time
 
 PEERS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "peers")
 
@@ -95,6 +100,39 @@ class FlightPeer:
         except Exception:
             self.proc.kill()
             self.proc.wait()
+
+
+class Lines(contextlib.redirect_stdout):
+    """Stands in for sys.stdout within a with-block (pytest puts its own
+    capture back between the phases of a test, so not in a fixture): the
+    upload's lines, with the time each came."""
+
+    def __init__(self):
+        super().__init__(self)
+        self.lines = []
+        self.lock = threading.Lock()
+
+    def write(self, text):
+        now = time.monotonic()
+        with self.lock:
+            self.lines += [(now, line) for line in text.splitlines() if line]
+        return len(text)
+
+    def flush(self):
+        pass
+
+    def starting(self, prefix):
+        with self.lock:
+            return [(t, line) for t, line in self.lines if line.startswith(prefix)]
+
+
+def rss_mib():
+    """The resident memory of this process, MiB."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    raise AssertionError("no VmRSS")
 
 
 def values(put):

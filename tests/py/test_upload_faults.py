@@ -1,55 +1,18 @@
 """Uploads when the recording server (the Node Flight peer, a process of its
 own here) is killed and started again, or stops reading."""
-import contextlib
 import signal
-import sys
-import threading
 import time
 
 import pytest
 
 np = pytest.importorskip("numpy")
 
-from flight_peer import FlightPeer, values  # noqa: E402
+from flight_peer import FlightPeer, Lines, rss_mib, values  # noqa: E402
 
 from korvane.grpc_client import OrvexGrpcClient  # noqa: E402
 
 STATE = np.zeros(6, np.float32)
 FPS = 30.0
-
-
-class Lines(contextlib.redirect_stdout):
-    """Stands in for sys.stdout within a with-block (pytest puts its own
-    capture back between the phases of a test, so not in a fixture): the
-    upload's lines, with the time each came."""
-
-    def __init__(self):
-        super().__init__(self)
-        self.lines = []
-        self.lock = threading.Lock()
-
-    def write(self, text):
-        now = time.monotonic()
-        with self.lock:
-            self.lines += [(now, line) for line in text.splitlines() if line]
-        return len(text)
-
-    def flush(self):
-        pass
-
-    def starting(self, prefix):
-        with self.lock:
-            return [(t, line) for t, line in self.lines if line.startswith(prefix)]
-
-
-
-
-def rss_mib():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024.0
-    raise AssertionError("no VmRSS")
 
 
 def log_frames(client, seconds, first, make_obs, rate=FPS, each=None):
