@@ -1,5 +1,6 @@
 #include "py/image.hpp"
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,13 @@ ImageRef hold_image(pyb::handle obj) {
   }
   if (v.ndim != 3 || v.shape[2] != 3 || v.shape[0] <= 0 || v.shape[1] <= 0) {
     throw ValueError("image must have shape (height, width, 3), got " + describe_shape(v));
+  }
+  // Height and width are ints from here on; a larger one (a broadcast view
+  // takes no memory) is refused before any copy is made.
+  constexpr Py_ssize_t kMaxSide = std::numeric_limits<int>::max();
+  if (v.shape[0] > kMaxSide || v.shape[1] > kMaxSide) {
+    throw ValueError("image must be at most " + std::to_string(kMaxSide) + " pixels high and wide, got shape " +
+                     describe_shape(v));
   }
   ImageRef ref;
   ref.height = static_cast<int>(v.shape[0]);

@@ -232,7 +232,7 @@ def test_episode_request_follows_the_episode_frames(flight, http, make_client, c
     assert out.count("gRPC call failed: ") == 2
 
 
-@pytest.mark.parametrize("case", ["flight-error", "closed-port", "no-state", "bad-state", "bad-image"])
+@pytest.mark.parametrize("case", ["flight-error", "closed-port", "no-state", "bad-state", "bad-image", "huge-image"])
 def test_upload_failure_lines(flight, make_client, capsys, case):
     location = flight.location
     frame = {"state": STATE}
@@ -252,6 +252,10 @@ def test_upload_failure_lines(flight, make_client, capsys, case):
     elif case == "bad-image":
         frame = {"observation.images.c": np.zeros((4, 4), np.uint8), "state": STATE}
         expected = "Error sending data: image must have shape (height, width, 3)"
+    elif case == "huge-image":  # a broadcast view: refused before a 6 GiB copy is made
+        frame = {"observation.images.c": np.broadcast_to(np.zeros((1, 1, 3), np.uint8), (1, 2 ** 31, 3)),
+                 "state": STATE}
+        expected = "Error sending data: image must be at most 2147483647 pixels high and wide"
     client = make_client(location)
     client.log_robot_data(frame, [1.0], episode_end=True)
     client.wait_pending()

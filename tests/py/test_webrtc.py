@@ -330,6 +330,24 @@ def test_peer_connection_tracks_and_channel():
     run(scenario())
 
 
+def test_an_image_too_large_to_address_is_refused_before_any_copy():
+    np = pytest.importorskip("numpy")
+    s = WebRTCStreamer("http://sig.example", user_id="u")
+
+    async def scenario():
+        await s.create_peer_connection(["k"])
+        # Broadcast views: no memory behind them, but a copy of the first would
+        # take 6 GiB, and its width does not fit the encoder's sizes.
+        pixel = np.zeros((1, 1, 3), np.uint8)
+        for shape in ((1, 2 ** 31, 3), (2 ** 31, 2, 3)):
+            with pytest.raises(ValueError, match=r"^image must be at most 2147483647 pixels high and wide"):
+                s.update_camera_frame("k", np.broadcast_to(pixel, shape))
+        assert s.video_tracks["k"].latest_frame is None
+        await s.close()
+
+    run(scenario())
+
+
 def test_empty_camera_list_still_makes_the_channel():
     s = WebRTCStreamer("http://sig.example", user_id="u")
 
