@@ -2,7 +2,6 @@
 
 #include <gst/app/gstappsrc.h>
 #include <gst/video/video-info.h>
-#include <libyuv/convert.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +13,7 @@
 #include "common/log.hpp"
 #include "common/loop_thread.hpp"
 #include "webrtc/gst_runtime.hpp"
+#include "webrtc/i420.hpp"
 
 namespace korvane::webrtc {
 
@@ -66,14 +66,12 @@ GstClockTime tick_time(Branch& b, GstClockTime running) {
   return to_time(at);
 }
 
-// Converts an RGB image into an I420 buffer of its size. Each Y, U and V is
-// rounded, not truncated, and U and V average their 2x2 pixels: the encoder
-// then starts from the nearest picture the browser can show.
+// Converts an RGB image into an I420 buffer of its size.
 void rgb_to_i420(const ImageRef& img, const GstVideoInfo& info, std::uint8_t* out) {
-  libyuv::RAWToI420(img.data, static_cast<int>(img.row_stride), out + GST_VIDEO_INFO_PLANE_OFFSET(&info, 0),
-                    GST_VIDEO_INFO_PLANE_STRIDE(&info, 0), out + GST_VIDEO_INFO_PLANE_OFFSET(&info, 1),
-                    GST_VIDEO_INFO_PLANE_STRIDE(&info, 1), out + GST_VIDEO_INFO_PLANE_OFFSET(&info, 2),
-                    GST_VIDEO_INFO_PLANE_STRIDE(&info, 2), img.width, img.height);
+  const I420Planes planes{out + GST_VIDEO_INFO_PLANE_OFFSET(&info, 0), GST_VIDEO_INFO_PLANE_STRIDE(&info, 0),
+                          out + GST_VIDEO_INFO_PLANE_OFFSET(&info, 1), GST_VIDEO_INFO_PLANE_STRIDE(&info, 1),
+                          out + GST_VIDEO_INFO_PLANE_OFFSET(&info, 2), GST_VIDEO_INFO_PLANE_STRIDE(&info, 2)};
+  webrtc::rgb_to_i420(img.data, img.row_stride, img.width, img.height, planes);
 }
 
 // One pull of a branch: the track's newest image (a black one before the

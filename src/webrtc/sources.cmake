@@ -2,7 +2,7 @@
 # peer connection on GStreamer's webrtcbin with HTTP-polling signalling.
 pkg_check_modules(KORVANE_GST REQUIRED IMPORTED_TARGET
   gstreamer-1.0 gstreamer-app-1.0 gstreamer-rtp-1.0 gstreamer-sdp-1.0 gstreamer-video-1.0 gstreamer-webrtc-1.0)
-# libyuv turns the cameras' RGB into the encoder's I420 (rounded, SIMD).
+# libyuv turns the cameras' RGB into the encoder's I420 (SIMD).
 find_path(KORVANE_YUV_INCLUDE libyuv.h REQUIRED)
 find_library(KORVANE_YUV_LIBRARY yuv REQUIRED)
 list(APPEND KORVANE_CORE_SOURCES
@@ -23,6 +23,7 @@ set(KORVANE_PLUGIN_gst_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/gst_runtime.cpp
   ${CMAKE_CURRENT_LIST_DIR}/data_channel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/media_pump.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/i420.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gst_impl.cpp
   ${CMAKE_CURRENT_LIST_DIR}/playout_delay.cpp
 )
