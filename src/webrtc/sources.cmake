@@ -2,7 +2,7 @@
 # peer connection on GStreamer's webrtcbin with HTTP-polling signalling.
 pkg_check_modules(KORVANE_GST REQUIRED IMPORTED_TARGET
   gstreamer-1.0 gstreamer-app-1.0 gstreamer-rtp-1.0 gstreamer-sdp-1.0 gstreamer-video-1.0 gstreamer-webrtc-1.0)
-# libyuv turns the cameras' RGB into the encoder's I420 (SIMD).
+# libyuv turns the cameras' RGB into the encoder's luma (SIMD); i420.cpp rounds U and V.
 find_path(KORVANE_YUV_INCLUDE libyuv.h REQUIRED)
 find_library(KORVANE_YUV_LIBRARY yuv REQUIRED)
 list(APPEND KORVANE_CORE_SOURCES
