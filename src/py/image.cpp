@@ -1,5 +1,6 @@
 #include "py/image.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <string>
@@ -63,8 +64,11 @@ ImageRef hold_image(pyb::handle obj) {
   ImageRef ref;
   ref.height = static_cast<int>(v.shape[0]);
   ref.width = static_cast<int>(v.shape[1]);
-  if (v.strides[2] != 1 || v.strides[1] != 3 || v.strides[0] < v.shape[1] * 3) {
-    // An unusual layout (a flipped or sliced view): the one case that costs a
+  const Py_ssize_t packed_row = v.shape[1] * 3;
+  if (v.strides[2] != 1 || v.strides[1] != 3 || v.strides[0] < packed_row ||
+      v.strides[0] > std::max(kMaxSide, packed_row)) {
+    // An unusual layout (a flipped or sliced view, or rows further apart than
+    // an int counts when packed ones would not be): the one case that costs a
     // copy, made here so every reader can assume packed rows.
     auto pixels = std::make_shared<std::vector<std::uint8_t>>(static_cast<size_t>(v.shape[0] * v.shape[1] * 3));
     if (PyBuffer_ToContiguous(pixels->data(), held->view.get(), static_cast<Py_ssize_t>(pixels->size()), 'C') != 0) {

@@ -10,7 +10,7 @@ import types
 
 import pytest
 
-from conftest import PEERS
+from conftest import PEERS, run_python
 
 sys.path.insert(0, PEERS)
 from signalling import Signalling  # noqa: E402
@@ -328,6 +328,42 @@ def test_peer_connection_tracks_and_channel():
         s.send_status("idle")  # dropped: the channel is closed
 
     run(scenario())
+
+
+@pytest.mark.parametrize("rows,width,view,warning", [
+    (2, 800_000_000, 4, None),  # a 2x4 view of rows 2.4 GB apart: copied packed, then sent
+    (2, 715_827_883, None, "image is too large to encode"),  # an RGB row longer than an int counts
+])
+def test_images_with_rows_beyond_an_int_do_not_crash_the_media_thread(tmp_path, rows, width, view, warning):
+    pytest.importorskip("numpy")
+    # A sparse file mapped as the image: gigabytes of zeros that take no memory.
+    proc = run_python("""
+        import asyncio, logging, numpy as np
+        from korvane.webrtc_streamer import WebRTCStreamer
+        logging.basicConfig(level=logging.WARNING)
+        path = %r
+        with open(path, "wb") as f:
+            f.truncate(%d * %d * 3)
+        img = np.memmap(path, np.uint8, "r", shape=(%d, %d, 3))
+        view = %r
+        if view is not None:
+            img = img[:, :view]
+
+        async def main():
+            s = WebRTCStreamer("http://sig.example", user_id="u")
+            await s.create_peer_connection(["k"])
+            s.update_camera_frame("k", img)
+            await asyncio.sleep(0.5)  # a dozen pulls
+            await s.close()
+
+        asyncio.run(main())
+        print("done")
+    """ % (str(tmp_path / "image"), rows, width, rows, width, view), check=False)
+    assert proc.returncode == 0 and proc.stdout.strip() == "done", (proc.returncode, proc.stderr[-2000:])
+    if warning:
+        assert warning in proc.stderr
+    else:
+        assert "too large" not in proc.stderr
 
 
 def test_an_image_too_large_to_address_is_refused_before_any_copy():
