@@ -27,7 +27,7 @@ void rgb_to_i420(const std::uint8_t* rgb, std::ptrdiff_t stride, int width, int 
   libyuv::RAWToI420(rgb, static_cast<int>(stride), out.y, out.y_stride, out.u, out.u_stride, out.v, out.v_stride, width,
                     height);
   const int pairs = width / 2;
-  for (int i = 0; i < (height + 1) / 2; ++i) {
+  for (int i = 0; i < height / 2 + height % 2; ++i) {
     const std::uint8_t* a = rgb + 2 * i * stride;
     const std::uint8_t* b = 2 * i + 1 < height ? a + stride : a;
     std::uint8_t* u = out.u + static_cast<std::ptrdiff_t>(i) * out.u_stride;

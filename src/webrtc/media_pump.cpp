@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <string>
 
@@ -144,11 +143,8 @@ GstBuffer* black_picture() {
 
 // The encoder's picture layout for a w x h image: I420 in GStreamer's
 // default strides, BT.601 studio range (what the browser assumes of VP8);
-// none where its size does not fit in memory sizes, or an RGB row of it not
-// in an int.
+// none where its size does not fit in memory sizes.
 std::optional<GstVideoInfo> i420_info(int w, int h) {
-  // libyuv counts the RGB rows' stride in an int.
-  if (w > std::numeric_limits<int>::max() / 3) return std::nullopt;
   GstVideoInfo info;
   if (!gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, static_cast<guint>(w), static_cast<guint>(h))) {
     return std::nullopt;

@@ -13,7 +13,7 @@
 namespace korvane::webrtc {
 
 // The pictures the pump sends for w x h images (I420); none where the size
-// does not fit in memory sizes, or an RGB row of the image not in an int.
+// does not fit in memory sizes.
 std::optional<GstVideoInfo> i420_info(int w, int h);
 
 // Sets an appsrc's caps to the pictures of `info`.

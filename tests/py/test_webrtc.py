@@ -332,7 +332,9 @@ def test_peer_connection_tracks_and_channel():
 
 @pytest.mark.parametrize("rows,width,view,warning", [
     (2, 800_000_000, 4, None),  # a 2x4 view of rows 2.4 GB apart: copied packed, then sent
-    (2, 715_827_883, None, "image is too large to encode"),  # an RGB row longer than an int counts
+    # An RGB row longer than an int counts: more than the encoder's pictures
+    # can hold, so not encoded (warned) and never converted.
+    (2, 715_827_883, None, "image is too large to encode"),
 ])
 def test_images_with_rows_beyond_an_int_do_not_crash_the_media_thread(tmp_path, rows, width, view, warning):
     pytest.importorskip("numpy")
