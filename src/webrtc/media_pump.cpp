@@ -66,12 +66,12 @@ GstClockTime tick_time(Branch& b, GstClockTime running) {
   return to_time(at);
 }
 
-// Converts an RGB image into an I420 buffer of its size.
-void rgb_to_i420(const ImageRef& img, const GstVideoInfo& info, std::uint8_t* out) {
+// Converts an RGB image into an I420 buffer of its size, laid out as `info`.
+void convert_image(const ImageRef& img, const GstVideoInfo& info, std::uint8_t* out) {
   const I420Planes planes{out + GST_VIDEO_INFO_PLANE_OFFSET(&info, 0), GST_VIDEO_INFO_PLANE_STRIDE(&info, 0),
                           out + GST_VIDEO_INFO_PLANE_OFFSET(&info, 1), GST_VIDEO_INFO_PLANE_STRIDE(&info, 1),
                           out + GST_VIDEO_INFO_PLANE_OFFSET(&info, 2), GST_VIDEO_INFO_PLANE_STRIDE(&info, 2)};
-  webrtc::rgb_to_i420(img.data, img.row_stride, img.width, img.height, planes);
+  rgb_to_i420(img.data, img.row_stride, img.width, img.height, planes);
 }
 
 // One pull of a branch: the track's newest image (a black one before the
@@ -109,7 +109,7 @@ void pull(Branch& b, GstBuffer* black, GstClock* clock, GstClockTime base_time) 
       buf = acquire_buffer(b, GST_VIDEO_INFO_SIZE(&info));
       GstMapInfo map;
       if (gst_buffer_map(buf, &map, GST_MAP_WRITE)) {
-        rgb_to_i420(img, info, map.data);
+        convert_image(img, info, map.data);
         gst_buffer_unmap(buf, &map);
       }
       if (b.cached) gst_buffer_unref(b.cached);
