@@ -17,18 +17,30 @@ ChannelState channel_state(GstWebRTCDataChannelState s) {
 
 }  // namespace
 
-GstDataChannel::~GstDataChannel() {
-  if (channel_) g_object_unref(channel_);
+GstDataChannel::~GstDataChannel() { release(); }
+
+void GstDataChannel::release() {
+  void* channel = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    std::swap(channel, channel_);
+  }
+  if (channel) g_object_unref(channel);
 }
 
 ChannelState GstDataChannel::ready_state() const {
   if (closed_.load()) return ChannelState::Closed;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!channel_) return ChannelState::Closed;
   GstWebRTCDataChannelState s = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
   g_object_get(channel_, "ready-state", &s, nullptr);
   return channel_state(s);
 }
 
 void GstDataChannel::send(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!channel_) throw std::runtime_error("the data channel is closed");
   GError* err = nullptr;
   if (!gst_webrtc_data_channel_send_string_full(static_cast<GstWebRTCDataChannel*>(channel_), text.c_str(), &err)) {
     std::string msg = err && err->message ? err->message : "the data channel refused the message";

@@ -8,6 +8,8 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <malloc.h>
+
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -81,9 +83,7 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* msg, gpointer data) {
     GstElement* owner = nullptr;
     gst_message_parse_stream_status(msg, &type, &owner);
     if (type == GST_STREAM_STATUS_TYPE_ENTER) make_background_thread();
-    return GST_BUS_DROP;
-  }
-  if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(msg) == GST_MESSAGE_WARNING) {
+  } else if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(msg) == GST_MESSAGE_WARNING) {
     GError* err = nullptr;
     gchar* dbg = nullptr;
     if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
@@ -97,6 +97,10 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* msg, gpointer data) {
     g_free(dbg);
     asio::post(context_of(data).ex, [text] { log_debug(text); });
   }
+  // Nobody reads the bus: every message ends here. A dropped message is the
+  // handler's to free; each one holds its source (the pipeline, webrtcbin, a
+  // streaming thread's task), which would otherwise outlive the connection.
+  gst_message_unref(msg);
   return GST_BUS_DROP;
 }
 
@@ -187,15 +191,32 @@ std::shared_ptr<PeerConnection> create_gst_peer_connection(Executor ex, const Pe
   return pc;
 }
 
+namespace {
+
+// A connection's pipeline, encoders and ICE agent free tens of MiB, spread
+// over the arenas of the threads that used them: give the free pages back to
+// the system, or serve mode's footprint grows with each session it has seen.
+void give_back_memory() {
+  asio::post(blocking_pool(), [] { malloc_trim(0); });
+}
+
+}  // namespace
+
 GstPeerConnection::~GstPeerConnection() {
   if (!impl_) return;
   if (impl_->closing.exchange(true)) {
     // A close ran: its job kept us alive until it was done.
+    impl_.reset();
+    give_back_memory();
     return;
   }
   // Never closed: take the pipeline down off this thread, which may hold
   // locks (or the GIL) that the media threads need.
-  asio::post(blocking_pool(), [impl = std::shared_ptr<Impl>(std::move(impl_))] { impl->shut_down(); });
+  asio::post(blocking_pool(), [impl = std::shared_ptr<Impl>(std::move(impl_))]() mutable {
+    impl->shut_down();
+    impl.reset();
+    give_back_memory();
+  });
 }
 
 void GstPeerConnection::post(std::function<void()> fn) { asio::post(ex_, std::move(fn)); }
@@ -385,7 +406,7 @@ asio::awaitable<void> GstPeerConnection::close(SteadyClock::duration limit) {
   Impl& impl = *impl_;
   if (!impl.closing.exchange(true)) {
     impl.closed = true;
-    if (impl.channel) impl.channel->closed_ = true;
+    if (impl.channel) impl.channel->mark_closed();
     asio::post(blocking_pool(), [self = std::static_pointer_cast<GstPeerConnection>(shared_from_this())] {
       self->impl_->shut_down();
       self->impl_->close_done->set();

@@ -32,10 +32,15 @@ class GstDataChannel final : public DataChannel {
   ~GstDataChannel() override;
   ChannelState ready_state() const override;
   void send(const std::string& text) override;
+  // The peer connection closed: the channel reads "closed" from now on.
+  void mark_closed() { closed_ = true; }
+  // The pipeline is down: lets go of the stack's channel, which holds the
+  // connection's transports (and through them its ICE agent and sockets).
+  void release();
 
  private:
-  friend class GstPeerConnection;
-  void* channel_;  // GstWebRTCDataChannel*, one reference
+  mutable std::mutex mutex_;  // guards channel_ against release()
+  void* channel_;             // GstWebRTCDataChannel*, one reference; null once released
   std::atomic<bool> closed_{false};
 };
 
@@ -125,6 +130,7 @@ struct GstPeerConnection::Impl {
     pump_cv.notify_all();
     if (pump_thread.joinable()) pump_thread.join();
     if (pipeline) gst_element_set_state(pipeline, GST_STATE_NULL);
+    if (channel) channel->release();
   }
 
   ~Impl() {

@@ -4,6 +4,7 @@ hand-over."""
 import asyncio
 import json
 import logging
+import os
 import sys
 import time
 import types
@@ -328,6 +329,40 @@ def test_peer_connection_tracks_and_channel():
         s.send_status("idle")  # dropped: the channel is closed
 
     run(scenario())
+
+
+def test_closed_peer_connections_leave_no_thread_socket_or_listener_behind():
+    """Peer connections made and closed one after another, with and without
+    tracks: each close ends the connection's threads (its ICE agent's among
+    them) and closes its sockets, so that nothing of it still listens and the
+    counts after the eighth close are those after the second."""
+    proc = run_python("""
+        import asyncio, gc, json, sys
+        sys.path.insert(0, %r)
+        from proc_counts import counts
+        from korvane.webrtc_streamer import WebRTCStreamer
+
+        async def main():
+            before = counts()
+            seen = []
+            for cycle in range(8):
+                s = WebRTCStreamer("http://127.0.0.1:9", user_id="u")
+                await s.create_peer_connection(["front", "side"][:cycle %% 3])
+                await asyncio.sleep(0.2)
+                await s.close()
+                del s
+                gc.collect()
+                await asyncio.sleep(0.2)  # a background close finishing
+                seen.append(counts())
+            print(json.dumps({"before": before, "seen": seen}))
+
+        asyncio.run(main())
+    """ % os.path.dirname(os.path.abspath(__file__)), timeout=120)
+    result = json.loads(proc.stdout.strip().splitlines()[-1])
+    first, last = result["seen"][1], result["seen"][-1]
+    assert last["listening"] == result["before"]["listening"], result["seen"]
+    for key in ("threads", "fds", "sockets"):
+        assert last[key] <= first[key], (key, [c[key] for c in result["seen"]], last["thread_names"])
 
 
 @pytest.mark.parametrize("rows,width,view,warning", [
