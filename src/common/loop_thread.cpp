@@ -4,10 +4,13 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 #include "common/clock.hpp"
 
 namespace korvane {
@@ -25,21 +28,57 @@ struct LoopThread::State {
   std::mutex mutex;
   std::condition_variable ended_cv;
   bool ended = false;
+  bool started = false;
+  // Which use of the loop a stop request is for: one asked for by an earlier
+  // owner must not stop the next.
+  std::atomic<std::uint64_t> generation{0};
 };
 
-LoopThread::LoopThread() : state_(std::make_shared<State>()) {}
+namespace {
+
+// Loops whose owners are gone. An io_context is never destroyed, since
+// whatever still holds one of its executors (a late completion of a closed
+// connection) may post to it at any time; a new owner takes a retired loop
+// whose thread has ended instead, so that a process that makes loop after
+// loop (a session each) holds only as many as ever ran at once, with their
+// descriptors. Handlers posted late run on the loop's next owner's thread.
+std::mutex g_retired_mutex;
+std::vector<std::shared_ptr<LoopThread::State>>* g_retired = new std::vector<std::shared_ptr<LoopThread::State>>();
+
+std::shared_ptr<LoopThread::State> take_retired() {
+  std::lock_guard<std::mutex> lock(g_retired_mutex);
+  for (auto it = g_retired->begin(); it != g_retired->end(); ++it) {
+    std::shared_ptr<LoopThread::State> state = *it;
+    std::lock_guard<std::mutex> state_lock(state->mutex);
+    if (state->started && !state->ended) continue;  // its thread still runs a handler
+    g_retired->erase(it);
+    state->generation.fetch_add(1);
+    state->context.restart();
+    state->started = false;
+    state->ended = false;
+    return state;
+  }
+  return std::make_shared<LoopThread::State>();
+}
+
+}  // namespace
+
+LoopThread::LoopThread() : state_(take_retired()) {}
 
 LoopThread::~LoopThread() {
   request_stop();
-  // The io_context lives on with whatever still refers to it: keep the state
-  // (a few hundred bytes) rather than tear down a loop that others may post to.
-  new std::shared_ptr<State>(state_);
+  std::lock_guard<std::mutex> lock(g_retired_mutex);
+  g_retired->push_back(std::move(state_));
 }
 
 asio::io_context& LoopThread::context() { return state_->context; }
 asio::io_context::executor_type LoopThread::executor() { return state_->context.get_executor(); }
 
 void LoopThread::start() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->started = true;
+  }
   std::thread([state = state_] {
     for (;;) {
       try {
@@ -57,7 +96,9 @@ void LoopThread::start() {
 }
 
 void LoopThread::request_stop() {
-  asio::post(state_->context, [state = state_] { state->context.stop(); });
+  asio::post(state_->context, [state = state_, generation = state_->generation.load()] {
+    if (state->generation.load() == generation) state->context.stop();
+  });
 }
 
 bool LoopThread::wait_stopped(SteadyClock::duration limit) {

@@ -34,10 +34,12 @@ class LoopThread {
   // Waits up to `limit` for the thread to end; true when it ended.
   bool wait_stopped(SteadyClock::duration limit);
 
- private:
   struct State;
-  // Shared with the thread and never freed while work may still be posted to
-  // the loop: a stopped loop keeps its pending work, it is not torn down.
+
+ private:
+  // Shared with the thread and never freed, since work may still be posted to
+  // the loop: a stopped loop keeps its pending work, it is not torn down, and
+  // it serves the next LoopThread made (loop_thread.cpp).
   std::shared_ptr<State> state_;
 };
 

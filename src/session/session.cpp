@@ -243,7 +243,7 @@ void Session::post_export() {
   std::string dataset = streamer_->dataset_name().value_or("");
   if (dataset.empty()) dataset = repo_id_;
   korvane::py::log_info("Exporting dataset '" + text::escape_for_log(dataset) + "' with " +
-                        std::to_string(episode_index_ + 1) + " episode(s)...");
+                        std::to_string(episode_index_) + " episode(s)...");
   try {
     nlohmann::ordered_json body;
     body["userId"] = streamer_->user_id();

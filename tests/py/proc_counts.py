@@ -19,15 +19,19 @@ def _listening_inodes():
 
 
 def counts(pid="self"):
-    """{"threads", "fds", "sockets", "listening", "rss_mib", "thread_names"} of a process."""
+    """{"threads", "fds", "sockets", "listening", "rss_mib", "thread_names", "kinds"} of a process
+    ("kinds": the descriptors by what they are)."""
     base = "/proc/%s" % pid
     sockets = []
     fds = os.listdir(base + "/fd")
+    kinds = {}  # "socket", "pipe", "anon_inode:[eventfd]", a path, ...
     for fd in fds:
         try:
             target = os.readlink("%s/fd/%s" % (base, fd))
         except OSError:
             continue
+        kind = target if target.startswith("anon_inode:") else target.split(":")[0]
+        kinds[kind] = kinds.get(kind, 0) + 1
         if target.startswith("socket:["):
             sockets.append(target[len("socket:["):-1])
     names = []
@@ -47,4 +51,5 @@ def counts(pid="self"):
         "listening": sum(1 for s in sockets if s in listening),
         "rss_mib": rss_pages * os.sysconf("SC_PAGE_SIZE") / 2**20,
         "thread_names": sorted(names),
+        "kinds": kinds,
     }

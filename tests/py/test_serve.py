@@ -139,6 +139,47 @@ def test_serve_runs_sessions_in_a_row_under_one_login(capture, arms, service, br
         waiting, ended, waiting, ended, waiting, "Shutting down..."]
 
 
+def test_serve_gives_back_each_sessions_connection(capture, arms, service, browser, flight, monkeypatch):
+    """Sessions served one after another, each with live video and a short
+    recording, ended by the page's "end" or by the page closing: what a
+    session's connection held (threads, descriptors, sockets that listen) is
+    given back, so the counts stay flat from session to session."""
+    from proc_counts import counts
+    import korvane.serve_runtime as serve
+    robot_cfg, teleop_cfg, _ = arms
+    monkeypatch.setattr(serve, "authenticate_with_browser", lambda **kw: "op")
+    sessions = 7
+    ending = {"end": {"send": {"command": "end", "datasetName": "soak"}}, "close": {"close": True}}
+    seen = []  # counts as each session's connection is being made (one connection alive)
+
+    def operator():
+        for n in range(1, sessions + 1):
+            service.wait_for(lambda: offers(service) >= n, timeout=60)
+            time.sleep(0.5)
+            seen.append(counts())
+            end = ending["end" if n % 2 else "close"]
+            page = operate(browser, service, [
+                {"on": {"status": "waiting", "episode": 1}, "send": {"command": "start"}},
+                dict({"on": {"status": "recording", "episode": 1}, "delay": 500}, **end)], user="op")
+            service.wait_for(lambda: offers(service) >= n + 1, timeout=60)
+            page.close()
+        time.sleep(0.5)
+        seen.append(counts())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    driver = threading.Thread(target=operator, daemon=True)
+    driver.start()
+    serve.run_hosted_serve(robot_cfg, teleop_cfg, [FRONT, WRIST])
+    driver.join(10)
+    # Each session recorded and was exported, whichever way it ended.
+    assert len(seen) == sessions + 1 and len(posts(service, "/sessions/end")) == sessions
+    # Session 3 on: the first sessions load what stays loaded (plug-ins, pools).
+    base, last = seen[2], seen[-1]
+    assert last["listening"] <= base["listening"], [c["listening"] for c in seen]
+    assert last["threads"] <= base["threads"] + 3, ([c["threads"] for c in seen], last["thread_names"])
+    assert last["fds"] <= base["fds"] + 10, [c["fds"] for c in seen]
+
+
 def test_serve_goes_on_after_an_error_in_the_episode_loop(capture, arms, service, browser, flight, monkeypatch,
                                                           caplog):
     import korvane.serve_runtime as serve

@@ -185,7 +185,7 @@ def test_close_and_export(service, no_login, caplog, frames, export, dataset_rep
     posted = session_calls(service, "/sessions/end")
     if expect_export:
         assert posted == [{"userId": "op", "repoId": "teleoperation", "robotType": "koch_follower", "fps": 30}]
-        assert "Exporting dataset 'teleoperation' with 2 episode(s)..." in caplog.messages
+        assert "Exporting dataset 'teleoperation' with 1 episode(s)..." in caplog.messages
         errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
         if dataset_reply[0] == 200 and dataset_reply[1].startswith("{"):
             reply = json.dumps(json.loads(dataset_reply[1]), separators=(",", ":"))
@@ -211,7 +211,7 @@ def test_export_log_escapes_the_dataset_name(service, no_login, caplog):
     s.log_frame(frame(0), [1.0])
     assert s.end_episode() is True
     s.close(export=True)
-    assert "Exporting dataset 'ds\\x9b31m\\x1b[2J' with 2 episode(s)..." in caplog.messages
+    assert "Exporting dataset 'ds\\x9b31m\\x1b[2J' with 1 episode(s)..." in caplog.messages
     assert session_calls(service, "/sessions/end")[0]["repoId"] == "ds\x9b31m\x1b[2J"
 
 
