@@ -65,11 +65,9 @@ struct Branch {
   GstBuffer* cached = nullptr;  // the last image's buffer, re-sent while the image stays
   const std::uint8_t* cached_data = nullptr;
   std::weak_ptr<const void> cached_owner;
-  // The pulls: when the next is due, and the time stamps (90 kHz ticks, exactly
-  // one frame period apart) with the running time they start from.
+  // The pulls: when the next is due, and the time stamp of the last.
   TickPhase phase{VideoTrack::frame_period()};
-  std::int64_t ticks = 0;
-  std::int64_t tick_base = -1;  // running time of tick 0, in 90 kHz ticks; -1 before the first pull
+  GstClockTime last_pts = GST_CLOCK_TIME_NONE;
 };
 
 class GstPeerConnection final : public PeerConnection {

@@ -41,29 +41,20 @@ GstBuffer* acquire_buffer(Branch& b, gsize size) {
   return buf;
 }
 
-// The GStreamer time stamp of a branch's pull: its tick on the track's 90 kHz
-// clock, so that the RTP time stamps step by exactly one frame period. The
-// ticks start from the running time of the first pull. The pulls follow the
-// camera, whose clock is not ours, so the ticks drift slowly against the
-// running time (0.1 % is 1 ms in a second); the network sink does not wait
-// for time stamps, so that is harmless, and the ticks are moved back to now
-// (one uneven step) only when they are a second off.
-GstClockTime tick_time(Branch& b, GstClockTime running) {
-  const auto to_ticks = [](GstClockTime t) {
-    return static_cast<std::int64_t>(gst_util_uint64_scale(t, VideoTrack::kClockRate, GST_SECOND));
-  };
-  const auto to_time = [](std::int64_t ticks) {
-    return gst_util_uint64_scale_ceil(static_cast<guint64>(ticks), GST_SECOND, VideoTrack::kClockRate);
-  };
-  const std::int64_t now = to_ticks(running);
-  std::int64_t at = b.tick_base + b.ticks * VideoTrack::kTicksPerFrame;
-  if (b.tick_base < 0 || at > now + VideoTrack::kClockRate || at < now - VideoTrack::kClockRate) {
-    b.tick_base =
-        std::max<std::int64_t>(0, now - VideoTrack::kTicksPerFrame / 2 - b.ticks * VideoTrack::kTicksPerFrame);
-    at = b.tick_base + b.ticks * VideoTrack::kTicksPerFrame;
-  }
-  ++b.ticks;
-  return to_time(at);
+// The GStreamer time stamp of a branch's pull: the running time it was made
+// at, one 90 kHz tick after the previous one at least (two frames under one
+// RTP time stamp would be one frame to the browser). Its pulls keep the
+// track's rate and follow the camera's phase (tick_phase.hpp), so the steps
+// are one frame period apart but where the phase moves; the browser then sees
+// each frame come when its time stamp says, and holds none of them back.
+// (Stamped by slot, exactly one period apart, a camera a little off the
+// track's rate made the frames come up to most of a period early or late
+// against their stamps, and the browser held every frame for the latest.)
+GstClockTime frame_time(Branch& b, GstClockTime running) {
+  const GstClockTime tick = gst_util_uint64_scale_int_ceil(GST_SECOND, 1, VideoTrack::kClockRate);
+  if (b.last_pts != GST_CLOCK_TIME_NONE && running < b.last_pts + tick) running = b.last_pts + tick;
+  b.last_pts = running;
+  return running;
 }
 
 // Converts an RGB image into an I420 buffer of its size, laid out as `info`.
@@ -92,7 +83,7 @@ void pull(Branch& b, GstBuffer* black, GstClock* clock, GstClockTime base_time) 
     b.width = w;
     b.height = h;
   }
-  b.phase.after_pull(SteadyClock::now(), img ? std::optional(frame.handed_over) : std::nullopt);
+  b.phase.after_pull(SteadyClock::now(), img ? std::optional(frame.handed_over) : std::nullopt, frame.sequence);
   if (!b.picture) return;
   const GstVideoInfo& info = *b.picture;
 
@@ -119,7 +110,7 @@ void pull(Branch& b, GstBuffer* black, GstClock* clock, GstClockTime base_time) 
     }
   }
   const GstClockTime clock_now = gst_clock_get_time(clock);
-  GST_BUFFER_PTS(buf) = tick_time(b, clock_now > base_time ? clock_now - base_time : 0);
+  GST_BUFFER_PTS(buf) = frame_time(b, clock_now > base_time ? clock_now - base_time : 0);
   GST_BUFFER_DTS(buf) = GST_CLOCK_TIME_NONE;
   GST_BUFFER_DURATION(buf) = gst_util_uint64_scale_int(GST_SECOND, 1, VideoTrack::kFrameRate);
   gst_app_src_push_buffer(GST_APP_SRC(b.appsrc), buf);

@@ -1,14 +1,28 @@
-// When a video track's pulls fall. One pull per frame period, as always; what
-// moves is their phase: it follows the hand-overs of the images (a small
+// When a video track's pulls fall. The pulls keep a fixed rate: slot k of the
+// track's grid starts k frame periods after the first pull, and each slot has
+// exactly one pull, whatever the camera does. What may move is the pull's
+// phase within its slot: it follows the hand-overs of the images (a small
 // phase-locked loop), so that a pull falls just after the image it should
 // take instead of anywhere up to a period later. Each pull still takes the
 // newest image at its time and never waits for one.
+//
+// The phase follows only a camera whose images keep a steady phase against
+// the grid: one at the track's rate or a whole multiple or fraction of it
+// (15, 29.97, 30.5, 60 images a second...). A camera a little fast or slow
+// drifts through the slots; the phase follows it until it is most of a
+// period off, then moves back by a whole period: past a slot (the image of a
+// fast camera that lands in it is the one not sent) or onto the previous
+// pull (a slow camera's slot with no new image sends the last one again).
+// Any other camera (24, 25, 45, 50 images a second, or images that come
+// irregularly) has no phase to follow: the pulls then keep the phase they
+// have.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 
 #include "common/clock.hpp"
@@ -20,28 +34,131 @@ class TickPhase {
   using TimePoint = SteadyClock::time_point;
   using Duration = SteadyClock::duration;
 
+  // An image a pull took that was new to the pulls: when it was handed over,
+  // and how many hand-overs there had been by then (its own included).
+  struct Image {
+    TimePoint handed;
+    std::uint64_t sequence;
+  };
+
   explicit TickPhase(Duration period) : period_(std::chrono::duration<double>(period).count()) {}
 
-  // The first pull falls at `now`.
+  // The first pull (slot 0) falls at `now`.
   TimePoint start(TimePoint now) {
+    origin_ = now;
+    slot_ = 0;
+    phase_ = 0;
     due_ = now;
     return due_;
   }
 
-  // After a pull at `pulled`: when the next one is due. `handed` is when the
-  // image that pull took was handed over, if it was new to the pulls (none
-  // when the pull sent the previous image again).
-  TimePoint next(TimePoint pulled, std::optional<TimePoint> handed) {
-    due_ += std::chrono::duration_cast<Duration>(std::chrono::duration<double>(period_));
-    if (handed) {
-      // How much longer than the margin the image waited for its pull, taken
-      // around the nearest whole period: an image handed over just after the
-      // previous pull waited nearly a period, and asks for later pulls.
-      double error = std::chrono::duration<double>(pulled - *handed).count() - margin_;
-      error -= period_ * std::round(error / period_);
-      if (std::abs(error) >= kLockedError) {
-        settled_ = 0;  // (re)acquiring the lock
-      } else if (settled_ < kSettlePulls) {
+  // After the pull of the current slot, made at `pulled`, that took `fresh`
+  // if its image was new to the pulls: when the next slot's pull is due.
+  TimePoint next(TimePoint pulled, std::optional<Image> fresh) {
+    ++slot_;
+    if (fresh) {
+      note_rate(*fresh);
+      if (following()) {
+        follow(seconds(pulled - fresh->handed));
+      } else {
+        was_following_ = false;
+      }
+    }
+    // Most of a period off: a whole period back (see above).
+    if (phase_ < -kMaxPhase * period_) phase_ += period_;
+    if (phase_ > kMaxPhase * period_) phase_ -= period_;
+    due_ = slot_time(slot_);
+    // Fell behind (a stalled thread): the slots that went by are not pulled
+    // in a burst; the next pull is that of the slot now due.
+    if (seconds(pulled - due_) > 5 * period_) {
+      slot_ += static_cast<std::int64_t>(std::floor(seconds(pulled - due_) / period_));
+      due_ = slot_time(slot_);
+    }
+    return due_;
+  }
+
+  // After a pull at `pulled` that took the image handed over at
+  // `handed_over` as hand-over number `sequence` (none for no image yet):
+  // when the next pull is due. An image counts for the lock only the first
+  // time a pull takes it.
+  TimePoint after_pull(TimePoint pulled, std::optional<TimePoint> handed_over, std::uint64_t sequence) {
+    const bool fresh = handed_over && sequence > last_sequence_;
+    if (fresh) last_sequence_ = sequence;
+    return next(pulled, fresh ? std::optional(Image{*handed_over, sequence}) : std::nullopt);
+  }
+
+  // The slot of the next pull: 0 first, then one more for each pull (more
+  // after a stall). Slot k is due about k periods after the first pull.
+  std::int64_t slot() const { return slot_; }
+  TimePoint due() const { return due_; }
+
+  // How long after the expected hand-over a pull falls: enough to cover the
+  // latest image of the last few seconds, so that a late image is rarely
+  // missed (a missed image is a frame never shown).
+  double margin() const { return margin_; }
+  // Whether the pulls follow the hand-overs now (a camera with a steady phase).
+  bool following() const {
+    if (rate_ <= 0) return false;
+    const double ratio = rate_ * period_;  // images per slot
+    const double whole = ratio >= 1 ? std::round(ratio) : 1 / std::round(1 / ratio);
+    return std::abs(ratio / whole - 1) <= kRateTolerance;
+  }
+
+ private:
+  static constexpr double kGain = 0.25;           // share of the phase error corrected per pull
+  static constexpr double kDriftGain = 0.03;      // share that goes into the drift estimate
+  static constexpr double kMaxStep = 0.002;       // most a pull moves the next one, s
+  static constexpr double kMinMargin = 0.001;     // s
+  static constexpr double kMaxMargin = 0.008;     // s
+  static constexpr double kLockedError = 0.008;   // errors beyond this are the lock being acquired, not jitter
+  static constexpr double kSettledError = 0.002;  // the lock is held after this many pulls within this error:
+  static constexpr int kSettlePulls = 8;
+  static constexpr double kMaxPhase = 0.75;        // most the phase strays from the grid, in periods
+  static constexpr double kRateTolerance = 0.035;  // a steady phase: within this of a whole ratio
+  static constexpr double kRateWindow = 1.0;       // s of hand-overs the rate is taken over, at least
+
+  static double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
+  TimePoint slot_time(std::int64_t slot) const {
+    return origin_ + std::chrono::duration_cast<Duration>(
+                         std::chrono::duration<double>(static_cast<double>(slot) * period_ + phase_));
+  }
+
+  // The hand-over rate over the last seconds, from the fresh images' counts.
+  void note_rate(const Image& image) {
+    history_[next_history_] = image;
+    next_history_ = (next_history_ + 1) % history_.size();
+    ++history_size_;
+    rate_ = 0;
+    const std::size_t n = std::min(history_size_, history_.size());
+    const Image& oldest = history_[(next_history_ + history_.size() - n) % history_.size()];
+    const double span = seconds(image.handed - oldest.handed);
+    if (span >= kRateWindow && image.sequence > oldest.sequence) {
+      rate_ = static_cast<double>(image.sequence - oldest.sequence) / span;
+    }
+  }
+
+  // One step of the lock, for an image that waited `waited` for its pull.
+  void follow(double waited) {
+    // How much longer than the margin the image waited, taken around the
+    // nearest whole period: an image handed over just after the previous pull
+    // waited nearly a period, and asks for later pulls.
+    double error = waited - margin_;
+    error -= period_ * std::round(error / period_);
+    if (!was_following_) {
+      was_following_ = true;
+      settled_ = 0;
+      near_ = 0;
+      drift_ = 0;
+    }
+    if (std::abs(error) >= kLockedError) {
+      settled_ = 0;  // (re)acquiring the lock
+      near_ = 0;
+    } else {
+      // A camera a little off the grid's rate moves its images the same way
+      // at every pull: that drift is learnt once the lock is near, so the
+      // pulls keep up with it instead of trailing it by a constant error.
+      if (++near_ > kSettlePulls) drift_ = std::clamp(drift_ + error * kDriftGain, -kMaxStep, kMaxStep);
+      if (settled_ < kSettlePulls) {
         if (std::abs(error) < kSettledError) ++settled_;
       } else {
         // How much later than the lock the image came (negative: earlier);
@@ -51,47 +168,30 @@ class TickPhase {
         const double latest = *std::max_element(lateness_.begin(), lateness_.end());
         margin_ = std::clamp(kMinMargin + latest, kMinMargin, kMaxMargin);
       }
-      const double step = std::clamp(error * kGain, -kMaxStep, kMaxStep);
-      due_ -= std::chrono::duration_cast<Duration>(std::chrono::duration<double>(step));
     }
-    // Fell behind (a stalled thread): start again from now rather than burst.
-    if (pulled - due_ > std::chrono::duration_cast<Duration>(std::chrono::duration<double>(5 * period_))) due_ = pulled;
-    return due_;
+    phase_ -= std::clamp(error * kGain + drift_, -kMaxStep, kMaxStep);
   }
-
-  // How long after the expected hand-over a pull falls: enough to cover the
-  // latest image of the last few seconds, so that a late image is rarely
-  // missed (a missed image is a frame never shown).
-  double margin() const { return margin_; }
-
-  // After a pull at `pulled` that took an image handed over at `handed_over`
-  // (none for no image yet): when the next pull is due. An image counts for
-  // the lock only the first time a pull takes it.
-  TimePoint after_pull(TimePoint pulled, std::optional<TimePoint> handed_over) {
-    const bool fresh = handed_over && *handed_over > last_handed_;
-    if (fresh) last_handed_ = *handed_over;
-    return next(pulled, fresh ? handed_over : std::nullopt);
-  }
-
-  TimePoint due() const { return due_; }
-
- private:
-  static constexpr double kGain = 0.25;           // share of the error corrected per pull
-  static constexpr double kMaxStep = 0.002;       // most a pull moves the next one, s
-  static constexpr double kMinMargin = 0.001;     // s
-  static constexpr double kMaxMargin = 0.008;     // s
-  static constexpr double kLockedError = 0.008;   // errors beyond this are the lock being acquired, not jitter
-  static constexpr double kSettledError = 0.002;  // the lock is held after this many pulls within this error:
-  static constexpr int kSettlePulls = 8;
 
   double period_;
+  TimePoint origin_{};  // slot 0
+  std::int64_t slot_ = 0;
+  double phase_ = 0;  // s after the slot's start that its pull falls
+  TimePoint due_{};
+
   double margin_ = 0.002;  // s
+  double drift_ = 0;       // s the images move against the grid per pull
   // How late the recent images came against the lock, s (4 s at 30 fps).
   std::array<double, 128> lateness_{};
   std::size_t next_lateness_ = 0;
   int settled_ = 0;
-  TimePoint due_{};
-  TimePoint last_handed_{};  // hand-over time of the newest image pulled
+  int near_ = 0;                // pulls in a row within kLockedError
+  bool was_following_ = false;  // at the last fresh pull
+
+  std::array<Image, 64> history_{};  // the fresh images of the last seconds
+  std::size_t next_history_ = 0;
+  std::size_t history_size_ = 0;
+  double rate_ = 0;  // hand-overs a second; 0 while unknown
+  std::uint64_t last_sequence_ = 0;
 };
 
 }  // namespace korvane::webrtc

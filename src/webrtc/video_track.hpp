@@ -25,6 +25,7 @@ struct TrackFrame {
   ImageRef image;
   std::shared_ptr<const void> source;
   SteadyClock::time_point handed_over{};  // set by update_frame
+  std::uint64_t sequence = 0;             // set by update_frame: 1 for the first hand-over, then one more each
 };
 
 class VideoTrack {
@@ -50,6 +51,7 @@ class VideoTrack {
     TrackFrame old;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      frame.sequence = ++handed_;
       old = std::move(latest_);
       latest_ = std::move(frame);
     }
@@ -65,8 +67,9 @@ class VideoTrack {
   // One frame pull at the track rate, on the calling coroutine's executor:
   // waits for the next tick (the first at once; then one frame period later
   // each time, phase-locked to the hand-overs), then takes the newest image
-  // once. The time stamp counts the ticks on a 90 kHz clock: 0 first, then
-  // exactly one frame period more each time. An empty image means black 640x480.
+  // once. The time stamp is the tick's slot on a 90 kHz clock: 0 first, then
+  // exactly one frame period more each time (more after a stalled loop),
+  // within a period of the time since the first. An empty image means black 640x480.
   asio::awaitable<std::pair<std::int64_t, TrackFrame>> recv() {
     std::int64_t pts = 0;
     SteadyClock::time_point due;
@@ -74,12 +77,10 @@ class VideoTrack {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!pull_phase_) {
         pull_phase_.emplace(frame_period());
-        due = pull_phase_->start(SteadyClock::now());
-      } else {
-        pull_pts_ += kTicksPerFrame;
-        due = pull_phase_->due();
+        pull_phase_->start(SteadyClock::now());
       }
-      pts = pull_pts_;
+      due = pull_phase_->due();
+      pts = pull_phase_->slot() * kTicksPerFrame;
     }
     asio::steady_timer timer(co_await asio::this_coro::executor, due);
     co_await timer.async_wait(asio::use_awaitable);
@@ -87,14 +88,15 @@ class VideoTrack {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       frame = latest_;
-      pull_phase_->after_pull(SteadyClock::now(), frame.image ? std::optional(frame.handed_over) : std::nullopt);
+      pull_phase_->after_pull(SteadyClock::now(), frame.image ? std::optional(frame.handed_over) : std::nullopt,
+                              frame.sequence);
     }
     co_return std::make_pair(pts, std::move(frame));
   }
 
  private:
   std::optional<TickPhase> pull_phase_;
-  std::int64_t pull_pts_ = 0;
+  std::uint64_t handed_ = 0;  // hand-overs so far
   const std::string camera_name_;
   mutable std::mutex mutex_;
   TrackFrame latest_;

@@ -5,6 +5,7 @@ import asyncio
 import json
 import logging
 import sys
+import threading
 import time
 
 import pytest
@@ -226,6 +227,72 @@ def test_keyframes_come_at_the_start_and_when_the_browser_asks(service, browser)
         after = await eventually(lambda: (lambda st: st if st["keyframes"] > before["keyframes"] else None)(
             page.eval("keyframeStats()")), 10)
         assert after["pli"] + after["fir"] > before["pli"] + before["fir"]
+        await s.close()
+        await asyncio.to_thread(page.close)
+
+    asyncio.run(asyncio.wait_for(scenario(), 90))
+
+
+# The page's receive figures of its video track: frames decoded and dropped,
+# and the time the frames emitted so far spent in the jitter buffer.
+DELAY_HELPERS = """
+window.delayStats = async () => {
+  let out = null;
+  (await state.pc.getStats()).forEach((s) => {
+    if (s.type === 'inbound-rtp' && s.kind === 'video') {
+      out = {decoded: s.framesDecoded || 0, dropped: s.framesDropped || 0,
+             held: s.jitterBufferDelay || 0, emitted: s.jitterBufferEmittedCount || 0};
+    }
+  });
+  return out;
+};
+0
+"""
+
+
+@pytest.mark.parametrize("camera_fps", [50.0, 30.5])
+def test_a_camera_off_the_track_rate_keeps_the_picture_fresh(service, browser, camera_fps):
+    """Images handed over faster or slower than the track's 30 frames a second:
+    the track still sends 30 a second, the page decodes them all, and the time
+    each frame waits at the page does not grow (time stamps that ran ahead of
+    the frames made the browser hold every frame longer and longer)."""
+    s = WebRTCStreamer(service.url, user_id="op-rate")
+    images = [camera_image(120, 160, seed=k) for k in range(3)]
+    stop = threading.Event()
+
+    def camera():
+        n = 0
+        start = time.monotonic()
+        while not stop.is_set():
+            s.update_camera_frame("front", images[n % len(images)])
+            n += 1
+            time.sleep(max(0.0, start + n / camera_fps - time.monotonic()))
+
+    async def scenario():
+        page = await open_link(service, browser, s, ["front"])
+        ev = lambda expr: asyncio.to_thread(page.eval, expr)  # noqa: E731
+        await ev(DELAY_HELPERS)
+        feeder = threading.Thread(target=camera, daemon=True)
+        feeder.start()
+        try:
+            await asyncio.sleep(3)
+            marks = []
+            for _ in range(3):
+                marks.append((time.monotonic(), await ev("delayStats()")))
+                await asyncio.sleep(6)
+            marks.append((time.monotonic(), await ev("delayStats()")))
+        finally:
+            stop.set()
+            feeder.join()
+        windows = []
+        for (t0, a), (t1, b) in zip(marks, marks[1:]):
+            emitted = b["emitted"] - a["emitted"]
+            windows.append({"decoded_per_s": (b["decoded"] - a["decoded"]) / (t1 - t0),
+                            "held_ms": 1000 * (b["held"] - a["held"]) / max(emitted, 1),
+                            "dropped": b["dropped"] - a["dropped"]})
+        first, last = windows[0], windows[-1]
+        assert all(w["decoded_per_s"] >= 28 for w in windows), windows
+        assert last["held_ms"] <= 60 and last["held_ms"] <= first["held_ms"] + 20, windows
         await s.close()
         await asyncio.to_thread(page.close)
 
