@@ -2,6 +2,8 @@
 
 #include <libyuv/convert.h>
 
+#include <limits>
+
 namespace korvane::webrtc {
 
 namespace {
@@ -24,8 +26,19 @@ void rgb_to_i420(const std::uint8_t* rgb, std::ptrdiff_t stride, int width, int 
   // Y from libyuv (rounded, SIMD). Its U and V are truncated, which leaves
   // every colour on the page half a level off (green up, red and blue down):
   // they are worked out again below, rounded.
-  libyuv::RAWToI420(rgb, static_cast<int>(stride), out.y, out.y_stride, out.u, out.u_stride, out.v, out.v_stride, width,
-                    height);
+  if (stride <= std::numeric_limits<int>::max() / 2) {
+    libyuv::RAWToI420(rgb, static_cast<int>(stride), out.y, out.y_stride, out.u, out.u_stride, out.v, out.v_stride,
+                      width, height);
+  } else {
+    // libyuv steps two rows at a time in an int: rows this far apart (a view
+    // into a huge image) go one at a time, each in the right place.
+    for (int row = 0; row < height; ++row) {
+      libyuv::RAWToI420(rgb + row * stride, static_cast<int>(stride),
+                        out.y + static_cast<std::ptrdiff_t>(row) * out.y_stride, out.y_stride,
+                        out.u + static_cast<std::ptrdiff_t>(row / 2) * out.u_stride, out.u_stride,
+                        out.v + static_cast<std::ptrdiff_t>(row / 2) * out.v_stride, out.v_stride, width, 1);
+    }
+  }
   const int pairs = width / 2;
   for (int i = 0; i < height / 2 + height % 2; ++i) {
     const std::uint8_t* a = rgb + 2 * i * stride;

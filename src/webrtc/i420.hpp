@@ -16,7 +16,8 @@ struct I420Planes {
   int v_stride;
 };
 
-// Converts a width x height RGB image (rows `stride` bytes apart) into I420.
+// Converts a width x height RGB image (rows `stride` bytes apart, at most an
+// int's worth) into I420.
 // U and V are those of the mean of their 2x2 pixels (of the pixels there are,
 // on an odd last row or column), rounded to the nearest level; Y is within
 // 0.75 of a level of its exact value, and as often above as below.

@@ -134,8 +134,10 @@ GstBuffer* black_picture() {
 
 // The encoder's picture layout for a w x h image: I420 in GStreamer's
 // default strides, BT.601 studio range (what the browser assumes of VP8);
-// none where its size does not fit in memory sizes.
+// none for a size VP8 cannot carry (the encoder would refuse it and stop the
+// track for good) or that does not fit in memory sizes.
 std::optional<GstVideoInfo> i420_info(int w, int h) {
+  if (w < 1 || h < 1 || w > kMaxVp8Side || h > kMaxVp8Side) return std::nullopt;
   GstVideoInfo info;
   if (!gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, static_cast<guint>(w), static_cast<guint>(h))) {
     return std::nullopt;

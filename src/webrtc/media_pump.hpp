@@ -12,8 +12,11 @@
 
 namespace korvane::webrtc {
 
-// The pictures the pump sends for w x h images (I420); none where the size
-// does not fit in memory sizes.
+// The widest and highest picture VP8 carries (14 bits a side).
+inline constexpr int kMaxVp8Side = 16383;
+
+// The pictures the pump sends for w x h images (I420); none where VP8 cannot
+// carry the size or it does not fit in memory sizes.
 std::optional<GstVideoInfo> i420_info(int w, int h);
 
 // Sets an appsrc's caps to the pictures of `info`.

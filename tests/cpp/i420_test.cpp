@@ -3,6 +3,7 @@
 #include "webrtc/i420.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cmath>
 #include <cstdint>
@@ -77,6 +78,22 @@ TEST(RgbToI420, ChromaIsTheRoundedMeanOfItsPixels) {
   EXPECT_EQ(a.y, b.y);
   EXPECT_EQ(a.u, b.u);
   EXPECT_EQ(a.v, b.v);
+  {
+    // Rows 1.2 GB apart (a view into a huge image): untouched pages of a
+    // sparse mapping, but each row must still be read from its own place.
+    const std::ptrdiff_t far = 1'200'000'003;
+    const std::size_t size = static_cast<std::size_t>(far) * (h - 1) + w * 3;
+    void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    auto* rows = static_cast<std::uint8_t*>(map);
+    for (int row = 0; row < h; ++row) std::copy_n(&packed[row * w * 3], w * 3, rows + row * far);
+    Picture c(w, h);
+    rgb_to_i420(rows, far, w, h, c.planes());
+    munmap(map, size);
+    EXPECT_EQ(a.y, c.y);
+    EXPECT_EQ(a.u, c.u);
+    EXPECT_EQ(a.v, c.v);
+  }
 
   const int cw = (w + 1) / 2;
   for (int i = 0; i < (h + 1) / 2; ++i) {

@@ -367,9 +367,12 @@ def test_closed_peer_connections_leave_no_thread_socket_or_listener_behind():
 
 @pytest.mark.parametrize("rows,width,view,warning", [
     (2, 800_000_000, 4, None),  # a 2x4 view of rows 2.4 GB apart: copied packed, then sent
-    # An RGB row longer than an int counts: more than the encoder's pictures
-    # can hold, so not encoded (warned) and never converted.
+    (3, 400_000_000, 4, None),  # a 3x4 view of rows 1.2 GB apart: two rows' step is beyond an int
+    # Rows longer than an int counts, or wider than VP8 carries: not encoded
+    # (warned) and never converted.
     (2, 715_827_883, None, "image is too large to encode"),
+    (1, 300_000_000, None, "image is too large to encode"),
+    (2, 16_384, None, "image is too large to encode"),
 ])
 def test_images_with_rows_beyond_an_int_do_not_crash_the_media_thread(tmp_path, rows, width, view, warning):
     pytest.importorskip("numpy")

@@ -233,6 +233,40 @@ def test_keyframes_come_at_the_start_and_when_the_browser_asks(service, browser)
     asyncio.run(asyncio.wait_for(scenario(), 90))
 
 
+def test_an_image_too_large_to_send_leaves_the_track_running(service, browser, caplog):
+    """A picture wider than VP8 carries is not sent (warned once): the page
+    keeps the last picture, and the next image of a size that can be sent
+    comes through."""
+    s = WebRTCStreamer(service.url, user_id="op-wide")
+
+    async def scenario():
+        page = await open_link(service, browser, s, ["front"])
+        ev = lambda expr: asyncio.to_thread(page.eval, expr)  # noqa: E731
+
+        async def shows(size):
+            await eventually(lambda: (lambda st: st and (st[0]["frameWidth"], st[0]["frameHeight"]) == size)(
+                page.eval("videoStats()")), 20)
+            return (await ev("videoStats()"))[0]["framesDecoded"]
+
+        s.update_camera_frame("front", camera_image(120, 160, seed=1))
+        await shows((160, 120))
+        wide = camera_image(2, 16384, seed=2)
+        for _ in range(3):
+            s.update_camera_frame("front", wide)
+            await asyncio.sleep(0.3)
+        s.update_camera_frame("front", camera_image(240, 320, seed=3))
+        decoded = await shows((320, 240))
+        await asyncio.sleep(1)
+        assert (await ev("videoStats()"))[0]["framesDecoded"] >= decoded + 20
+        await s.close()
+        await asyncio.to_thread(page.close)
+
+    with caplog.at_level(logging.WARNING):
+        asyncio.run(asyncio.wait_for(scenario(), 90))
+    warned = [r.getMessage() for r in caplog.records if "too large to encode" in r.getMessage()]
+    assert warned == ["WebRTC: a 16384x2 image is too large to encode; the track keeps its last picture"]
+
+
 # The page's receive figures of its video track: frames decoded and dropped,
 # and the time the frames emitted so far spent in the jitter buffer.
 DELAY_HELPERS = """
