@@ -3,7 +3,6 @@
 #include "webrtc/peer_connection.hpp"
 
 #define GST_USE_UNSTABLE_API 1
-#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
@@ -23,16 +22,12 @@
 #include "webrtc/gst_plugin.hpp"
 #include "webrtc/gst_runtime.hpp"
 #include "webrtc/media_pump.hpp"
-#include "webrtc/playout_delay.hpp"
 
 namespace korvane::webrtc {
 
 namespace {
 
 constexpr auto kPromiseLimit = std::chrono::seconds(10);
-constexpr int kPayloadType = 96;
-constexpr int kTargetBitrate = 1000000;
-constexpr guint kPlayoutDelayId = 1;  // the header extension's id, the same on every track
 
 // Waits for a GstPromise on the executor, bounded.
 class PromiseWait {
@@ -223,90 +218,28 @@ void GstPeerConnection::post(std::function<void()> fn) { asio::post(ex_, std::mo
 
 void GstPeerConnection::add_track(std::shared_ptr<VideoTrack> track) {
   Impl& impl = *impl_;
-  GstElement* src = make_element("appsrc");
-  GstElement* queue = make_element("queue");
-  GstElement* enc = make_element("vp8enc");
-  GstElement* pay = make_element("rtpvp8pay");
-  // The media thread hands over I420 pictures, each stamped with its tick
-  // (media_pump.cpp).
-  g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, nullptr);
-  gst_util_set_object_arg(G_OBJECT(src), "leaky-type", "downstream");
-  g_object_set(src, "max-buffers", static_cast<guint64>(2), nullptr);
-  g_object_set(queue, "max-size-buffers", 2u, "max-size-bytes", 0u, "max-size-time", static_cast<guint64>(0), nullptr);
-  gst_util_set_object_arg(G_OBJECT(queue), "leaky", "downstream");
-  // Realtime, no look-ahead; a keyframe at the start and whenever the browser
-  // asks for one (its PLI or FIR reaches the encoder as a force-key-unit
-  // event), never on a timer: periodic keyframes make the browser's jitter
-  // buffer hold every frame longer.
-  g_object_set(enc, "deadline", static_cast<gint64>(1), "cpu-used", 16, "lag-in-frames", 0, "target-bitrate",
-               kTargetBitrate, nullptr);
-  gst_util_set_object_arg(G_OBJECT(enc), "keyframe-mode", "disabled");
-  gst_util_set_object_arg(G_OBJECT(enc), "end-usage", "cbr");
-  // A short rate-control buffer (0.5 s, not 6 s): frame sizes stay even, so
-  // the browser's jitter estimate and its hold on each frame stay small.
-  g_object_set(enc, "buffer-size", 500, "buffer-initial-size", 300, "buffer-optimal-size", 400, nullptr);
-  // A payload type of its own per track: the browser can then tell the bundled
-  // streams apart by payload type alone.
-  const int payload_type = kPayloadType + static_cast<int>(impl.branches.size() % 32);
-  g_object_set(pay, "mtu", 1200u, "pt", static_cast<guint>(payload_type), nullptr);
-  gst_util_set_object_arg(G_OBJECT(pay), "picture-id-mode", "15-bit");
-  // Frames are shown as soon as they are decoded: the operator steers by them.
-  {
-    GstElement* ext = make_playout_delay_extension(kPlayoutDelayId);
-    g_signal_emit_by_name(pay, "add-extension", ext);
-    gst_object_unref(ext);
-  }
+  // The media thread reads the branches without a lock once it runs.
+  if (impl.started) throw std::logic_error("video tracks are added before the peer connection starts");
+  impl.branches.push_back(
+      add_video_branch(impl.pipeline, impl.webrtc, std::move(track), static_cast<int>(impl.branches.size())));
+}
 
-  const std::optional<GstVideoInfo> black = i420_info(VideoTrack::kBlackWidth, VideoTrack::kBlackHeight);
-  set_picture_caps(src, *black);
-
-  gst_bin_add_many(GST_BIN(impl.pipeline), src, queue, enc, pay, nullptr);
-  if (!gst_element_link_many(src, queue, enc, pay, nullptr)) {
-    throw std::runtime_error("cannot link the video elements");
+void GstPeerConnection::start() {
+  Impl& impl = *impl_;
+  if (impl.started) return;
+  if (gst_element_set_state(impl.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    throw std::runtime_error("the WebRTC pipeline did not start");
   }
-  GstPad* sink = gst_element_request_pad_simple(impl.webrtc, "sink_%u");
-  GstPad* out = gst_element_get_static_pad(pay, "src");
-  const bool linked = sink && out && gst_pad_link(out, sink) == GST_PAD_LINK_OK;
-  if (out) gst_object_unref(out);
-  if (!linked) {
-    if (sink) gst_object_unref(sink);
-    throw std::runtime_error("cannot link a video track to the peer connection");
+  impl.started = true;
+  if (!impl.branches.empty()) {
+    impl.pump_thread = std::thread([p = &impl, ctx = impl.ctx] { run_media_pump(p, ctx); });
   }
-  GstWebRTCRTPTransceiver* trans = nullptr;
-  g_object_get(sink, "transceiver", &trans, nullptr);
-  gst_object_unref(sink);
-  if (trans) {
-    g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
-    GstCaps* prefs = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
-                                         G_TYPE_STRING, "VP8", "payload", G_TYPE_INT, payload_type, "clock-rate",
-                                         G_TYPE_INT, VideoTrack::kClockRate, nullptr);
-    gst_caps_set_simple(prefs, ("extmap-" + std::to_string(kPlayoutDelayId)).c_str(), G_TYPE_STRING, kPlayoutDelayUri,
-                        nullptr);
-    g_object_set(trans, "codec-preferences", prefs, nullptr);
-    gst_caps_unref(prefs);
-    gst_object_unref(trans);
-  }
-  Branch b;
-  b.track = std::move(track);
-  b.appsrc = src;
-  b.width = VideoTrack::kBlackWidth;
-  b.height = VideoTrack::kBlackHeight;
-  b.picture = black;
-  impl.branches.push_back(std::move(b));
 }
 
 std::shared_ptr<DataChannel> GstPeerConnection::create_data_channel(const std::string& label, bool ordered) {
   Impl& impl = *impl_;
-  if (!impl.started) {
-    // The channel can only be made once the pipeline has left NULL.
-    if (gst_element_set_state(impl.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-      throw std::runtime_error("the WebRTC pipeline did not start");
-    }
-    impl.started = true;
-    if (!impl.branches.empty()) {
-      impl.pump_thread = std::thread([p = &impl, ctx = impl.ctx] { run_media_pump(p, ctx); });
-    }
-  }
+  // The channel can only be made once the pipeline has left NULL.
+  if (!impl.started) throw std::logic_error("data channels are made after the peer connection starts");
   GstStructure* opts = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, ordered ? TRUE : FALSE, nullptr);
   GstWebRTCDataChannel* ch = nullptr;
   g_signal_emit_by_name(impl.webrtc, "create-data-channel", label.c_str(), opts, &ch);

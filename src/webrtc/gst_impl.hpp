@@ -78,6 +78,7 @@ class GstPeerConnection final : public PeerConnection {
   ~GstPeerConnection() override;
 
   void add_track(std::shared_ptr<VideoTrack> track) override;
+  void start() override;
   std::shared_ptr<DataChannel> create_data_channel(const std::string& label, bool ordered) override;
   void set_handlers(Handlers handlers) override;
   asio::awaitable<void> create_offer_and_set_local(SteadyClock::duration gather_limit) override;

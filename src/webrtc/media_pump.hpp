@@ -22,6 +22,10 @@ std::optional<GstVideoInfo> i420_info(int w, int h);
 // Sets an appsrc's caps to the pictures of `info`.
 void set_picture_caps(GstElement* appsrc, const GstVideoInfo& info);
 
+// Adds the send branch of a video track to the pipeline, linked to a new
+// send-only transceiver of webrtcbin; `index` counts the tracks added before.
+Branch add_video_branch(GstElement* pipeline, GstElement* webrtc, std::shared_ptr<VideoTrack> track, int index);
+
 // The media thread's body: runs until impl->pump_stop is set.
 void run_media_pump(GstPeerConnection::Impl* impl, const ContextRef& ctx);
 

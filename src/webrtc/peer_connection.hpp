@@ -51,9 +51,11 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   static std::shared_ptr<PeerConnection> create(Executor ex, const PeerConnectionConfig& config);
   virtual ~PeerConnection();
 
-  // Adds a send-only video track fed from `track`.
+  // Adds a send-only video track fed from `track`; only before start().
   virtual void add_track(std::shared_ptr<VideoTrack> track) = 0;
-  // Creates the data channel (after the tracks): starts the pipeline first.
+  // Starts the media: the tracks' pulls begin. Once; later calls do nothing.
+  virtual void start() = 0;
+  // Creates a data channel; only after start().
   virtual std::shared_ptr<DataChannel> create_data_channel(const std::string& label, bool ordered) = 0;
   // Handlers run on the executor; set them before any event can come.
   virtual void set_handlers(Handlers handlers) = 0;

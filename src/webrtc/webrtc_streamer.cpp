@@ -118,6 +118,7 @@ asio::awaitable<void> Streamer::create_peer_connection(std::vector<std::string> 
     }
     pc->add_track(track);
   }
+  pc->start();
   auto channel = pc->create_data_channel("control", true);
   {
     std::lock_guard<std::mutex> lock(mutex_);
