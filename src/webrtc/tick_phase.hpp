@@ -7,13 +7,14 @@
 // newest image at its time and never waits for one.
 //
 // The phase follows only a camera whose images keep a steady phase against
-// the grid: one at the track's rate or a whole multiple or fraction of it
-// (15, 29.97, 30.5, 60 images a second...). A camera a little fast or slow
-// drifts through the slots; the phase follows it until it is most of a
-// period off, then moves back by a whole period: past a slot (the image of a
-// fast camera that lands in it is the one not sent) or onto the previous
-// pull (a slow camera's slot with no new image sends the last one again).
-// Any other camera (24, 25, 45, 50 images a second, or images that come
+// the grid: one at p images in q slots for small p and q (15, 24, 25, 29.97,
+// 30.5, 45, 50, 60 images a second...), whose images fall at p phases of a
+// slot, a period/p apart; the pulls fall just after one of them. A camera a
+// little fast or slow drifts through the slots; the phase follows it until it
+// is most of a period off, then moves back by a whole period: past a slot (the
+// image of a fast camera that lands in it is the one not sent) or onto the
+// previous pull (a slow camera's slot with no new image sends the last one
+// again). Any other camera (27 or 36 images a second, or images that come
 // irregularly) has no phase to follow: the pulls then keep the phase they
 // have.
 #pragma once
@@ -97,12 +98,7 @@ class TickPhase {
   // missed (a missed image is a frame never shown).
   double margin() const { return margin_; }
   // Whether the pulls follow the hand-overs now (a camera with a steady phase).
-  bool following() const {
-    if (rate_ <= 0) return false;
-    const double ratio = rate_ * period_;  // images per slot
-    const double whole = ratio >= 1 ? std::round(ratio) : 1 / std::round(1 / ratio);
-    return std::abs(ratio / whole - 1) <= kRateTolerance;
-  }
+  bool following() const { return spacing_ > 0; }
 
  private:
   static constexpr double kGain = 0.25;           // share of the phase error corrected per pull
@@ -116,6 +112,8 @@ class TickPhase {
   static constexpr double kMaxPhase = 0.75;        // most the phase strays from the grid, in periods
   static constexpr double kRateTolerance = 0.035;  // a steady phase: within this of a whole ratio
   static constexpr double kRateWindow = 1.0;       // s of hand-overs the rate is taken over, at least
+  static constexpr int kMaxPhases = 5;             // p: phases at least a fifth of a period apart
+  static constexpr int kMaxSlots = 6;              // q: 25 images a second are 5 in 6 slots
 
   static double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
   TimePoint slot_time(std::int64_t slot) const {
@@ -128,12 +126,22 @@ class TickPhase {
     history_[next_history_] = image;
     next_history_ = (next_history_ + 1) % history_.size();
     ++history_size_;
-    rate_ = 0;
+    spacing_ = 0;
     const std::size_t n = std::min(history_size_, history_.size());
     const Image& oldest = history_[(next_history_ + history_.size() - n) % history_.size()];
     const double span = seconds(image.handed - oldest.handed);
-    if (span >= kRateWindow && image.sequence > oldest.sequence) {
-      rate_ = static_cast<double>(image.sequence - oldest.sequence) / span;
+    if (span < kRateWindow || image.sequence <= oldest.sequence) return;
+    // Images per slot, near a fraction p/q of small whole numbers: then the
+    // images fall at p phases of the slot, a period/p apart, and the pulls
+    // can fall just after one of them every time.
+    const double ratio = static_cast<double>(image.sequence - oldest.sequence) / span * period_;
+    for (int q = 1; q <= kMaxSlots; ++q) {
+      const int p = static_cast<int>(std::lround(ratio * q));
+      if (p < 1 || p > kMaxPhases) continue;
+      if (std::abs(ratio * q / p - 1) <= kRateTolerance) {
+        spacing_ = period_ / p;
+        break;
+      }
     }
   }
 
@@ -143,7 +151,7 @@ class TickPhase {
     // nearest whole period: an image handed over just after the previous pull
     // waited nearly a period, and asks for later pulls.
     double error = waited - margin_;
-    error -= period_ * std::round(error / period_);
+    error -= spacing_ * std::round(error / spacing_);
     if (!was_following_) {
       was_following_ = true;
       settled_ = 0;
@@ -166,7 +174,7 @@ class TickPhase {
         lateness_[next_lateness_] = -error;
         next_lateness_ = (next_lateness_ + 1) % lateness_.size();
         const double latest = *std::max_element(lateness_.begin(), lateness_.end());
-        margin_ = std::clamp(kMinMargin + latest, kMinMargin, kMaxMargin);
+        margin_ = std::clamp(kMinMargin + latest, kMinMargin, std::min(kMaxMargin, spacing_ / 3));
       }
     }
     phase_ -= std::clamp(error * kGain + drift_, -kMaxStep, kMaxStep);
@@ -190,7 +198,7 @@ class TickPhase {
   std::array<Image, 64> history_{};  // the fresh images of the last seconds
   std::size_t next_history_ = 0;
   std::size_t history_size_ = 0;
-  double rate_ = 0;  // hand-overs a second; 0 while unknown
+  double spacing_ = 0;  // s between the phases the images fall at; 0 while not following
   std::uint64_t last_sequence_ = 0;
 };
 

@@ -99,21 +99,22 @@ double median(std::vector<double> v) {
 struct Case {
   std::string name;
   Camera camera;
-  bool locks;       // images wait only a little for their pull
+  int phases;       // the images fall at this many phases of a slot, and each pull just after one; 0: no lock
   bool all_images;  // every image is sent (the camera is no faster than the track)
 };
 
 std::vector<Case> cases() {
   std::vector<Case> out;
-  for (double fps : {15.0, 29.0, 29.5, 29.97, 30.0, 30.3, 30.5, 31.0, 59.94, 60.0, 90.0}) {
-    out.push_back({std::to_string(fps) + " fps", steady(fps), true, fps <= 30.0});
-  }
-  for (double fps : {10.0, 24.0, 25.0, 45.0, 50.0, 120.0}) {
-    out.push_back({std::to_string(fps) + " fps", steady(fps), fps == 10.0 || fps == 120.0, fps <= 30.0});
-  }
-  out.push_back({"29.97 fps, +-5 ms jitter", steady(29.97, 5.0), false, false});
-  out.push_back({"30.5 fps, +-5 ms jitter", steady(30.5, 5.0), false, false});
-  out.push_back({"pauses and bursts", pauses_and_bursts(), false, false});
+  // fps, and the phases of a slot its images fall at (fps / 30 = p / q)
+  const std::vector<std::pair<double, int>> rates = {
+      {10, 1}, {15, 1}, {24, 4}, {25, 5},    {29, 1}, {29.5, 1}, {29.97, 1}, {30, 1}, {30.3, 1}, {30.5, 1},
+      {31, 1}, {45, 3}, {50, 5}, {59.94, 2}, {60, 2}, {90, 3},   {120, 4},   {27, 0}, {36.5, 0}};
+  for (const auto& [fps, phases] : rates)
+    out.push_back({std::to_string(fps) + " fps", steady(fps), phases, fps <= 30.0});
+  out.push_back({"29.97 fps, +-5 ms jitter", steady(29.97, 5.0), 0, false});
+  out.push_back({"30.5 fps, +-5 ms jitter", steady(30.5, 5.0), 0, false});
+  out.push_back({"25 fps, +-5 ms jitter", steady(25, 5.0), 0, false});
+  out.push_back({"pauses and bursts", pauses_and_bursts(), 0, false});
   return out;
 }
 
@@ -128,11 +129,14 @@ TEST(TickPhase, TenMinutesAtAnyCameraRateKeepTheTrackRateAndTheRunningTime) {
     for (std::size_t k = 1; k < out.slots.size(); ++k) ASSERT_EQ(out.slots[k], out.slots[k - 1] + 1) << k;
     // ... and stay within one period of the running time.
     for (std::size_t k = 0; k < out.offsets.size(); ++k) ASSERT_LE(std::abs(out.offsets[k]), kPeriodMs) << k;
-    if (c.locks) {
-      // After a few seconds of locking on, images wait a few milliseconds for
-      // their pull, not half a period on average.
-      const std::vector<double> later(out.waits.begin() + static_cast<long>(out.waits.size() / 10), out.waits.end());
-      EXPECT_LT(median(later), 4.0);
+    if (c.phases > 0) {
+      // After a few seconds of locking on, each pull falls a few milliseconds
+      // after one of the images' phases, not anywhere between them.
+      std::vector<double> later;
+      for (std::size_t i = out.waits.size() / 10; i < out.waits.size(); ++i) {
+        later.push_back(std::fmod(out.waits[i], kPeriodMs / c.phases));
+      }
+      EXPECT_LT(median(later), 3.0);
     }
     if (c.all_images) {
       // Once locked on (the first seconds aside; the last image may come
