@@ -45,6 +45,12 @@ class Event : public std::enable_shared_from_this<Event> {
 // state changes). Never destroyed.
 asio::thread_pool& blocking_pool();
 
+// Gives the free pages of the allocator's arenas back to the system, on the
+// blocking pool: after a peer connection has freed its tens of MiB, spread
+// over the arenas of the threads that used them, so that a process making
+// connection after connection does not keep the peak of every arena.
+void give_back_free_memory();
+
 // Runs fn(abandoned) on the blocking pool and returns its result (or throws
 // its error) on the calling coroutine's executor. When the caller is
 // cancelled, `abandoned` turns true and the caller gets operation_aborted at

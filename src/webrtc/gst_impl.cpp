@@ -7,8 +7,6 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
-#include <malloc.h>
-
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -186,23 +184,12 @@ std::shared_ptr<PeerConnection> create_gst_peer_connection(Executor ex, const Pe
   return pc;
 }
 
-namespace {
-
-// A connection's pipeline, encoders and ICE agent free tens of MiB, spread
-// over the arenas of the threads that used them: give the free pages back to
-// the system, or serve mode's footprint grows with each session it has seen.
-void give_back_memory() {
-  asio::post(blocking_pool(), [] { malloc_trim(0); });
-}
-
-}  // namespace
-
 GstPeerConnection::~GstPeerConnection() {
   if (!impl_) return;
   if (impl_->closing.exchange(true)) {
     // A close ran: its job kept us alive until it was done.
     impl_.reset();
-    give_back_memory();
+    give_back_free_memory();
     return;
   }
   // Never closed: take the pipeline down off this thread, which may hold
@@ -210,7 +197,7 @@ GstPeerConnection::~GstPeerConnection() {
   asio::post(blocking_pool(), [impl = std::shared_ptr<Impl>(std::move(impl_))]() mutable {
     impl->shut_down();
     impl.reset();
-    give_back_memory();
+    give_back_free_memory();
   });
 }
 
