@@ -10,6 +10,11 @@ Started by live_session.py; speaks JSON lines. On start it prints
   {"op": "video_stats"}                 the page's per-track video statistics
   {"op": "flight_stats"}                what the Flight server received
   {"op": "page_eval", "expr"}           the value of a script run in the operator page
+  {"op": "close_page"}                  closes the operator page (the operator leaves)
+  {"op": "fresh_offers"}                each new offer starts its user's exchange afresh,
+                                        as for sessions served one after another
+  {"op": "wait_offers", "count", "timeout"}  waits (at most timeout s) until that many offers
+                                        were posted; the offers posted
   {"op": "close"}                       closes every peer, then exits
 Run inside scripts/in-netns.sh, as the benchmark is.
 """
@@ -24,6 +29,11 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "py"))
 from browser import Browser  # noqa: E402
 from flight_peer import FlightPeer  # noqa: E402
 from signalling import Signalling  # noqa: E402
+
+
+def offers(service):
+    """The offers posted so far (called under the service's lock)."""
+    return sum(1 for (method, path, body) in service.requests if method == "POST" and path == "/webrtc/offer")
 
 
 def reply(obj):
@@ -51,6 +61,19 @@ def main():
                     reply({"ok": True, "result": page.eval("videoStats()")})
                 elif op == "page_eval":
                     reply({"ok": True, "result": page.eval(req["expr"])})
+                elif op == "close_page":
+                    if page is not None:
+                        page.close()
+                        page = None
+                    reply({"ok": True})
+                elif op == "fresh_offers":
+                    service.fresh_offers = True
+                    reply({"ok": True})
+                elif op == "wait_offers":
+                    with service.lock:
+                        service.lock.wait_for(lambda: offers(service) >= req["count"], req.get("timeout", 60))
+                        count = offers(service)
+                    reply({"ok": True, "result": count})
                 elif op == "flight_stats":
                     reply({"ok": True, "result": flight.stats()})
                 elif op == "close":
