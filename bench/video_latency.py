@@ -54,7 +54,9 @@ import argparse
 import asyncio
 import base64
 import json
+import math
 import os
+import random
 import statistics
 import subprocess
 import sys
@@ -121,34 +123,100 @@ def ssim(shown, original):
     return float(s.mean())
 
 
-class Feeder(threading.Thread):
-    """Hands a new stamped image to each track every 1/fps s, as a camera loop
-    does, and notes the monotonic time just before each hand-over."""
+def hand_over_times(fps, jitter_ms=0.0, bursts=False, seed=29):
+    """When a camera hands over its images, in seconds from its first: every
+    1/fps s; with jitter_ms, each one up to that much early or late (uniform);
+    with bursts, every 5-10 s the camera stalls for 1.5-2.5 s and then, in
+    turn, hands over the images of the stall back to back (a burst) or goes on
+    without them (a pause). The same seed gives every sender the same times."""
+    rng = random.Random(seed)
+    period = 1.0 / fps
+    slot = 0  # on the camera's grid of periods
+    stall_at = rng.uniform(5.0, 10.0) if bursts else math.inf
+    burst = True
+    last = 0.0
+    while True:
+        t = slot * period
+        if t >= stall_at:
+            resume = math.ceil((stall_at + rng.uniform(1.5, 2.5)) / period)
+            if burst:
+                for _ in range(resume - slot):
+                    yield resume * period
+            last = resume * period
+            slot = resume
+            burst = not burst
+            stall_at = slot * period + rng.uniform(5.0, 10.0)
+            continue
+        if jitter_ms:
+            t += rng.uniform(-jitter_ms, jitter_ms) / 1000.0
+        last = max(t, last)
+        yield last
+        slot += 1
 
-    def __init__(self, hand_over, tracks, pictures, fps):
+
+class Feeder(threading.Thread):
+    """Hands a new stamped image to each track at the times hand_over_times()
+    gives (by default every 1/fps s), as a camera loop does, and notes the
+    monotonic time just before each hand-over."""
+
+    def __init__(self, hand_over, tracks, pictures, fps, jitter_ms=0.0, bursts=False):
         super().__init__(daemon=True)
         self.hand_over, self.tracks, self.pictures, self.fps = hand_over, tracks, pictures, fps
+        self.schedule = hand_over_times(fps, jitter_ms, bursts)
         self.times = [[] for _ in range(tracks)]  # times[track][n], monotonic seconds
         self.stop = threading.Event()
 
     def run(self):
-        period = 1.0 / self.fps
         start = time.monotonic()
         n = 0
         while not self.stop.is_set():
-            for k in range(self.tracks):
-                img = stamped(self.pictures, n, k)
-                t = time.monotonic()
-                self.hand_over(k, img)
-                self.times[k].append(t)
-            n += 1
-            due = start + n * period
+            due = start + next(self.schedule)
             while True:  # sleep, then spin the last millisecond
                 left = due - time.monotonic()
                 if left <= 0:
                     break
                 if left > 0.0015:
                     time.sleep(left - 0.001)
+            for k in range(self.tracks):
+                img = stamped(self.pictures, n, k)
+                t = time.monotonic()
+                self.hand_over(k, img)
+                self.times[k].append(t)
+            n += 1
+
+
+class Pulls(threading.Thread):
+    """Pulls a track's frames (recv) on an event loop of its own and notes
+    when each came and its time stamp (90 kHz)."""
+
+    def __init__(self, track):
+        super().__init__(daemon=True)
+        self.track = track
+        self.pulls = []  # (monotonic s, pts)
+        self.stop = threading.Event()
+
+    def run(self):
+        async def pull():
+            while not self.stop.is_set():
+                frame = await self.track.recv()
+                self.pulls.append((time.monotonic(), frame.pts))
+
+        asyncio.run(pull())
+
+
+def pull_figures(pulls, window):
+    """A track's own pulls in the window (t0, t1): pulls per second, and how
+    far its time stamps are from the running time since its first pull (the
+    offset of the largest size in the window, ms, and the last; positive:
+    the stamps are ahead)."""
+    t0, t1 = window
+    if not pulls:
+        return {"pulls_per_s": None, "ts_offset_ms": None, "ts_offset_end_ms": None}
+    first_t, first_pts = pulls[0]
+    offsets = [((pts - first_pts) / 90000.0 - (t - first_t)) * 1000 for t, pts in pulls if t0 <= t <= t1]
+    return {"pulls_per_s": len(offsets) / (t1 - t0),
+            "ts_offset_ms": max(offsets, key=abs) if offsets else None,
+            "ts_offset_end_ms": offsets[-1] if offsets else None}
 
 
 def child(role, *args):
@@ -216,7 +284,7 @@ def role_peers():
 
 # --- the aiortc sender's process --------------------------------------------------
 
-def role_aiortc(service_url, tracks, camera_fps, scene):
+def role_aiortc(service_url, tracks, camera_fps, scene, jitter_ms=0.0, bursts=False):
     import urllib.request
 
     import av
@@ -232,9 +300,11 @@ def role_aiortc(service_url, tracks, camera_fps, scene):
         def __init__(self):
             super().__init__()
             self.latest = None
+            self.pulls = []  # (monotonic s, pts), as Pulls notes them
 
         async def recv(self):
             pts, time_base = await self.next_timestamp()
+            self.pulls.append((time.monotonic(), pts))
             frame = av.VideoFrame.from_ndarray(self.latest if self.latest is not None else black, format="rgb24")
             frame.pts, frame.time_base = pts, time_base
             return frame
@@ -281,7 +351,7 @@ def role_aiortc(service_url, tracks, camera_fps, scene):
         def hand_over(k, img):
             senders[k].latest = img
 
-        feeder = Feeder(hand_over, tracks, pictures, camera_fps)
+        feeder = Feeder(hand_over, tracks, pictures, camera_fps, jitter_ms, bursts)
         feeder.start()
         print(json.dumps({"connected": True}), flush=True)
 
@@ -291,7 +361,7 @@ def role_aiortc(service_url, tracks, camera_fps, scene):
             if req["op"] == "stop":
                 feeder.stop.set()
                 feeder.join()
-                return {"times": feeder.times}
+                return {"times": feeder.times, "pulls": senders[0].pulls}
             raise ValueError("unknown op %r" % req["op"])
 
         await asyncio.to_thread(serve_requests, handle)
@@ -316,11 +386,42 @@ def delta(after, before, key):
     return None if a is None or b is None else a - b
 
 
+def sendable(handed, t0, t1):
+    """How many of the images handed over in [t0, t1] a track can send: at
+    most one per frame period of its 30 fps (the pulls in that time); images
+    handed over less than half a period after the last one counted (a burst)
+    count as one."""
+    count, last = 0, -math.inf
+    for t in handed:
+        if t0 <= t <= t1 and t - last >= 0.5 / FPS:
+            count += 1
+            last = t
+    return min(count, math.floor(FPS * (t1 - t0)) + 1)
+
+
+def rtp_offset(records, in_window):
+    """How far the RTP time stamps of the frames shown in the window run from
+    their arrival at the page (the running time), ms, since the first shown:
+    the offset of the largest size, None without time stamps."""
+    shown = [(rtp, received) for n, e, p, received, rtp, c, now in records
+             if n in in_window and rtp >= 0 and received >= 0]
+    if len(shown) < 2:
+        return None
+    ticks, worst = 0, 0.0
+    for (rtp_a, _), (rtp_b, received) in zip(shown, shown[1:]):
+        step = (rtp_b - rtp_a) % (1 << 32)
+        ticks += step - (1 << 32) if step >= 1 << 31 else step  # a step back counts as one
+        off = ticks / 90.0 - (received - shown[0][1])
+        worst = off if abs(off) > abs(worst) else worst
+    return worst
+
+
 def track_figures(handed, records, stats_a, stats_b, window, to_mono, wall):
     """The figures of one track: handed[n] the hand-over time (s) of frame n,
     records the page's presented frames, window (t0, t1) in monotonic s."""
     t0, t1 = window
     in_window = {n for n, t in enumerate(handed) if t0 <= t <= t1 - 0.25}
+    can_send = sendable(handed, t0, t1 - 0.25)
     first = {}
     steps = []
     prev_rtp = None
@@ -361,8 +462,8 @@ def track_figures(handed, records, stats_a, stats_b, window, to_mono, wall):
         "g2g_p50": percentile(g2g, 50), "g2g_p95": percentile(g2g, 95),
         "net_p50": percentile(net, 50), "show_p50": percentile(show, 50),
         "submitted_p50": percentile(submitted, 50), "callback_p50": percentile(callback, 50),
-        "presented": min(1.0, (len(first) + inferred) / max(1, len(in_window))), "handed": len(in_window),
-        "stamps_seen": len(first) / max(1, len(in_window)), "unreadable_stamps": unreadable,
+        "presented": min(1.0, (len(first) + inferred) / max(1, can_send)), "handed": len(in_window),
+        "sendable": can_send, "stamps_seen": len(first) / max(1, can_send), "unreadable_stamps": unreadable,
         "callbacks_missed": missed,
         "jb_target_ms": jb_target / emitted * 1000 if emitted and jb_target is not None else None,
         "jb_delay_ms": jb_delay / emitted * 1000 if emitted and jb_delay is not None else None,
@@ -373,6 +474,8 @@ def track_figures(handed, records, stats_a, stats_b, window, to_mono, wall):
         "plis": delta(stats_b, stats_a, "pliCount"),
         "rtp_sd_ms": statistics.pstdev(steps) if len(steps) > 1 else None,
         "kbps": (delta(stats_b, stats_a, "bytesReceived") or 0) * 8 / wall / 1000,
+        "received_fps": (delta(stats_b, stats_a, "framesReceived") or 0) / wall,
+        "rtp_offset_ms": rtp_offset(records, in_window),
         "size": [stats_b.get("frameWidth"), stats_b.get("frameHeight")],
     }
 
@@ -382,10 +485,14 @@ def mean_of(rows, key):
     return statistics.fmean(values) if values else None
 
 
-def run_once(tracks, seconds, camera_fps, scene, dump=None, warmup=3.0, samples=10):
+def run_once(tracks, seconds, camera_fps, scene, dump=None, warmup=3.0, samples=10, jitter_ms=0.0, bursts=False,
+             pulls=False):
+    """One run; with pulls, a track of korvane's own beside the link, fed
+    the first track's images, is pulled (recv) as the link's tracks are, for
+    its pull rate and time stamps."""
     import numpy as np
 
-    from korvane.webrtc_streamer import WebRTCStreamer
+    from korvane.webrtc_streamer import CameraVideoTrack, WebRTCStreamer
 
     pictures = scenes(scene)
     names = ["cam_%d" % k for k in range(tracks)]
@@ -393,6 +500,7 @@ def run_once(tracks, seconds, camera_fps, scene, dump=None, warmup=3.0, samples=
     aiortc = None
     streamer = None
     feeder = None
+    puller = Pulls(CameraVideoTrack("pulls")) if pulls else None
     try:
         service_url = peers.info["service_url"]
         peers.call("eval", expr="startReceiver(%s); startReceiver(%s); 0" % (json.dumps(KORVANE_USER),
@@ -400,10 +508,18 @@ def run_once(tracks, seconds, camera_fps, scene, dump=None, warmup=3.0, samples=
         streamer = WebRTCStreamer(service_url, user_id=KORVANE_USER)
 
         connect_streamer(streamer, names)
-        feeder = Feeder(lambda k, img: streamer.update_camera_frame(names[k], img), tracks, pictures, camera_fps)
+
+        def hand_over(k, img):
+            streamer.update_camera_frame(names[k], img)
+            if puller is not None and k == 0:
+                puller.track.update_frame(img)
+
+        feeder = Feeder(hand_over, tracks, pictures, camera_fps, jitter_ms, bursts)
         feeder.start()
+        if puller is not None:
+            puller.start()
         aiortc = child("aiortc", "--service", service_url, "--tracks", str(tracks), "--camera-fps", str(camera_fps),
-                       "--scene", scene)
+                       "--scene", scene, *pattern_args(jitter_ms, bursts))
 
         def stats():
             return {u: peers.call("eval", expr="trackStats(%s)" % json.dumps(u)) for u in (KORVANE_USER, AIORTC_USER)}
@@ -454,7 +570,11 @@ def run_once(tracks, seconds, camera_fps, scene, dump=None, warmup=3.0, samples=
 
         feeder.stop.set()
         feeder.join()
-        times = {KORVANE_USER: feeder.times, AIORTC_USER: aiortc.call("stop")["times"]}
+        if puller is not None:
+            puller.stop.set()
+        aiortc_end = aiortc.call("stop")
+        times = {KORVANE_USER: feeder.times, AIORTC_USER: aiortc_end["times"]}
+        own_pulls = {KORVANE_USER: puller.pulls if puller is not None else [], AIORTC_USER: aiortc_end["pulls"]}
         to_mono = clock_map(ping_a, ping_b)
         if dump:
             with open(dump, "w") as f:
@@ -475,12 +595,16 @@ def run_once(tracks, seconds, camera_fps, scene, dump=None, warmup=3.0, samples=
             cpu = (cpu_b - cpu_a) if u == KORVANE_USER else (mark_b["cpu"] - mark_a["cpu"])
             summary = {key: mean_of(rows, key) for key in rows[0] if key != "size"}
             summary["cpu_per_track"] = cpu / wall / tracks
+            if pulls:
+                summary.update(pull_figures(own_pulls[u], (t0, t1)))
             summary["per_track"] = rows
             out[name] = summary
         return out
     finally:
         if feeder is not None:
             feeder.stop.set()
+        if puller is not None:
+            puller.stop.set()
         if aiortc is not None:
             aiortc.close()
         if streamer is not None:
@@ -541,45 +665,116 @@ def summarize(runs):
     return "\n".join(lines)
 
 
+def rates(text):
+    """The --camera-fps value: one rate or several, separated by commas."""
+    try:
+        values = [float(v) for v in text.split(",") if v.strip()]
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a rate or a list of rates: %r" % text)
+    if not values or any(not v > 0 for v in values):
+        raise argparse.ArgumentTypeError("rates must be positive: %r" % text)
+    return values
+
+
+def pattern_args(jitter_ms, bursts):
+    """The hand-over pattern's options, for a helper process."""
+    return (["--jitter-ms", repr(jitter_ms)] if jitter_ms else []) + (["--bursts"] if bursts else [])
+
+
+TABLE = [  # key, label, format, scale
+    ("g2g_p50", "p50", "%.1f", 1), ("g2g_p95", "p95", "%.1f", 1), ("presented", "pres%", "%.1f", 100),
+    ("pulls_per_s", "pulls/s", "%.2f", 1), ("ts_offset_ms", "ts off", "%.0f", 1),
+    ("received_fps", "recv/s", "%.2f", 1), ("rtp_offset_ms", "rtp off", "%.0f", 1),
+]
+
+
+def rate_table(results, jitter_ms, bursts):
+    """One row per hand-over rate, korvane and aiortc side by side (medians
+    over the rate's runs)."""
+    widths = [max(len(label), 7) for key, label, fmt, scale in TABLE]
+    head = "  ".join("%*s" % (w, label) for w, (key, label, fmt, scale) in zip(widths, TABLE))
+    pad = len(head)
+    lines = ["hand-overs%s%s; g2g ms; presented: of the frames the track can send; pulls/s and ts off (ms, the "
+             "largest, + ahead): the track's own pulls (recv) and their time stamps against the running time; "
+             "recv/s and rtp off (ms): the frames the page received per second and their RTP time stamps against "
+             "their arrival" % (", +-%g ms jitter" % jitter_ms if jitter_ms else "", ", with bursts and pauses"
+                                if bursts else ""),
+             "%9s | %-*s | %-*s" % ("", pad, "korvane", pad, "aiortc"),
+             "%9s | %s | %s" % ("rate Hz", head, head)]
+    for fps, runs in results:
+        cells = []
+        for impl in ("korvane", "aiortc"):
+            values = []
+            for w, (key, label, fmt, scale) in zip(widths, TABLE):
+                got = [r[impl].get(key) for r in runs if r[impl].get(key) is not None]
+                values.append("%*s" % (w, show(statistics.median(got), fmt, scale) if got else "-"))
+            cells.append("  ".join(values))
+        lines.append("%9s | %s | %s" % ("%g" % fps, cells[0], cells[1]))
+    return "\n".join(lines)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--seconds", type=float, default=12.0)
     ap.add_argument("--tracks", type=int, default=1)
-    ap.add_argument("--camera-fps", type=float, default=29.94,
+    ap.add_argument("--camera-fps", type=rates, default=[29.94],
                     help="the images' rate (default 29.94: a 30 fps camera on a clock of its own, 0.2%% slow, so "
                          "that the images drift slowly against the browser's display refresh, as they do on a "
-                         "real screen; exactly 30 fixes that phase for a whole run)")
+                         "real screen; exactly 30 fixes that phase for a whole run); several rates separated by "
+                         "commas (15,25,29.97,30.5,50,...) run one after another, --runs each, and give a table")
+    ap.add_argument("--jitter-ms", type=float, default=0.0,
+                    help="each hand-over up to this much early or late (uniform)")
+    ap.add_argument("--bursts", action="store_true",
+                    help="every 5-10 s the images stop for 1.5-2.5 s, then those of the stall come back to back "
+                         "(a burst), or, every other time, do not come at all (a pause)")
+    ap.add_argument("--table", action="store_true",
+                    help="one table row per rate (the output whenever several rates, --jitter-ms or --bursts "
+                         "are given), with the pulls of a track of korvane's own beside the link")
     ap.add_argument("--scene", choices=sorted(SCENE_KINDS), default="room", help="the pictures (see scenes())")
     ap.add_argument("--json", action="store_true", help="print every run's figures as JSON too")
     ap.add_argument("--dump", metavar="PREFIX",
                     help="write each run's raw records (hand-over times, the page's frames, pings) to PREFIX-<run>.json")
     ap.add_argument("--role", choices=("run", "peers", "aiortc"), help=argparse.SUPPRESS)
     ap.add_argument("--service", help=argparse.SUPPRESS)
+    ap.add_argument("--pulls", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.role == "peers":
         return role_peers()
     if args.role == "aiortc":
-        return role_aiortc(args.service, args.tracks, args.camera_fps, args.scene)
+        return role_aiortc(args.service, args.tracks, args.camera_fps[0], args.scene, args.jitter_ms, args.bursts)
     if args.role == "run":
-        print(json.dumps(run_once(args.tracks, args.seconds, args.camera_fps, args.scene, args.dump)), flush=True)
+        print(json.dumps(run_once(args.tracks, args.seconds, args.camera_fps[0], args.scene, args.dump,
+                                  jitter_ms=args.jitter_ms, bursts=args.bursts, pulls=args.pulls)), flush=True)
         return
-    runs = []
-    for i in range(args.runs):
-        # A fresh interpreter per run, so that the CPU figures do not mix.
-        out = subprocess.run([sys.executable, os.path.abspath(__file__), "--role", "run", "--tracks", str(args.tracks),
-                              "--seconds", str(args.seconds), "--camera-fps", str(args.camera_fps),
-                              "--scene", args.scene] +
-                             (["--dump", "%s-%d.json" % (args.dump, i + 1)] if args.dump else []),
-                             stdout=subprocess.PIPE, text=True)
-        if out.returncode != 0:
-            sys.exit("run %d failed (exit status %d)" % (i + 1, out.returncode))
-        runs.append(json.loads(out.stdout.strip().splitlines()[-1]))
-        print("run %d: korvane g2g p50 %.1f ms, aiortc %.1f ms" % (i + 1, runs[-1]["korvane"]["g2g_p50"],
-                                                                   runs[-1]["aiortc"]["g2g_p50"]), file=sys.stderr)
+    table = args.table or len(args.camera_fps) > 1 or args.jitter_ms or args.bursts
+    results = []
+    for fps in args.camera_fps:
+        runs = []
+        for i in range(args.runs):
+            # A fresh interpreter per run, so that the CPU figures do not mix.
+            dump = "%s-%d.json" % (args.dump, i + 1) if len(args.camera_fps) == 1 else "%s-%g-%d.json" % (
+                args.dump, fps, i + 1)
+            out = subprocess.run([sys.executable, os.path.abspath(__file__), "--role", "run", "--tracks",
+                                  str(args.tracks), "--seconds", str(args.seconds), "--camera-fps", repr(fps),
+                                  "--scene", args.scene] + pattern_args(args.jitter_ms, args.bursts) +
+                                 (["--pulls"] if table else []) + (["--dump", dump] if args.dump else []),
+                                 stdout=subprocess.PIPE, text=True)
+            if out.returncode != 0:
+                sys.exit("%srun %d failed (exit status %d)" % ("%g Hz: " % fps if table else "", i + 1,
+                                                               out.returncode))
+            runs.append(json.loads(out.stdout.strip().splitlines()[-1]))
+            print("%srun %d: korvane g2g p50 %.1f ms, aiortc %.1f ms" % (
+                "%g Hz: " % fps if table else "", i + 1, runs[-1]["korvane"]["g2g_p50"],
+                runs[-1]["aiortc"]["g2g_p50"]), file=sys.stderr)
+        results.append((fps, runs))
     if args.json:
-        print(json.dumps(runs, indent=1))
-    print(summarize(runs))
+        print(json.dumps(runs if not table else [{"camera_fps": fps, "runs": runs} for fps, runs in results],
+                         indent=1))
+    if table:
+        print(rate_table(results, args.jitter_ms, args.bursts))
+    else:
+        print(summarize(runs))
 
 
 if __name__ == "__main__":
