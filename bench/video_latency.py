@@ -30,10 +30,13 @@ Figures per sender (per track, averaged over the tracks), over the timed window:
                   expectedDisplayTime one or two refreshes either side of the
                   callback, changing from run to run; the streamer asks for
                   0-100 ms, where it stays true.)
-  presented       share of the images handed over that the page showed: the
-                  stamps read, plus frames the browser counts as presented
-                  between two read stamps while the page ran no callback (a busy
-                  page misses some: "stamps seen" and "callbacks missed")
+  presented       share of the frames the track can send that the page
+                  showed: the stamps read, plus frames the browser counts as
+                  presented between two read stamps while the page ran no
+                  callback (a busy page misses some: "stamps seen" and
+                  "callbacks missed"). A track sends at most 30 frames a second:
+                  of images handed over faster, or in a burst, it can send one
+                  per frame period; below 30 Hz it can send every image
   jb target       the browser's jitter-buffer target (getStats), ms
   keyframes       keyframes the page decoded in the window
   rtp sd          spread of the RTP time-stamp steps around whole frame periods, ms
@@ -46,9 +49,23 @@ and the goals (g2g p50 <= 25 ms and <= 0.6x aiortc's, p95 <= 40 ms, no run
 above 35 ms at p50, >= 99.5 % presented, PSNR >= aiortc's + 1 dB at the same
 or a lower bit rate). It is a benchmark: nothing gates on its figures.
 
+Several hand-over rates (--camera-fps 15,25,29.97,30.5,50,60) run one
+after another and end in a table, a row per rate with korvane and aiortc side
+by side (medians over --runs): g2g p50/p95, presented, and what the tracks do
+themselves: pulls/s and "ts off" (their time stamps against the running time
+since their first pull, the offset of the largest size in the window; for
+korvane a track of its own beside the link, fed the same images and pulled
+with recv), "recv/s" (frames the page received per second) and "rtp off" (the
+RTP time stamps of the frames shown against their arrival). The images may
+also come unevenly: --jitter-ms (each hand-over early or late, uniform) and
+--bursts (stalls of seconds, then the stalled images back to back, or none).
+
 Usage (the peer connections need the test network namespace):
   scripts/in-netns.sh env PYTHONPATH=build/stage/py311 /usr/bin/python3 \
       bench/video_latency.py [--runs 3] [--seconds 12] [--tracks 1] [--json]
+  scripts/in-netns.sh env PYTHONPATH=build/stage/py311 /usr/bin/python3 \
+      bench/video_latency.py --runs 1 --seconds 60 --camera-fps 15,29.94,30.5,50 \
+      [--jitter-ms 5] [--bursts]
 """
 import argparse
 import asyncio
@@ -694,14 +711,13 @@ def rate_table(results, jitter_ms, bursts):
     widths = [max(len(label), 7) for key, label, fmt, scale in TABLE]
     head = "  ".join("%*s" % (w, label) for w, (key, label, fmt, scale) in zip(widths, TABLE))
     pad = len(head)
-    lines = ["hand-overs%s%s; g2g ms; presented: of the frames the track can send; pulls/s and ts off (ms, the "
-             "largest, + ahead): the track's own pulls (recv) and their time stamps against the running time; "
-             "recv/s and rtp off (ms): the frames the page received per second and their RTP time stamps against "
-             "their arrival" % (", +-%g ms jitter" % jitter_ms if jitter_ms else "", ", with bursts and pauses"
-                                if bursts else ""),
-             "%9s | %-*s | %-*s" % ("", pad, "korvane", pad, "aiortc"),
-             "%9s | %s | %s" % ("rate Hz", head, head)]
-    for fps, runs in results:
+    lines = ["images handed over at each rate%s%s; medians over %d run(s) of %.0f s; g2g and offsets in ms, "
+             "presented in %% of the frames the track can send; load: the 1-minute load average after the rate's "
+             "runs" % (", +-%g ms jitter" % jitter_ms if jitter_ms else "", ", with bursts and pauses" if bursts
+                       else "", len(results[0][1]), results[0][1][0]["seconds"]),
+             "%9s | %-*s | %-*s |" % ("", pad, "korvane", pad, "aiortc"),
+             "%9s | %s | %s | %s" % ("rate Hz", head, head, "load")]
+    for fps, runs, load in results:
         cells = []
         for impl in ("korvane", "aiortc"):
             values = []
@@ -709,7 +725,7 @@ def rate_table(results, jitter_ms, bursts):
                 got = [r[impl].get(key) for r in runs if r[impl].get(key) is not None]
                 values.append("%*s" % (w, show(statistics.median(got), fmt, scale) if got else "-"))
             cells.append("  ".join(values))
-        lines.append("%9s | %s | %s" % ("%g" % fps, cells[0], cells[1]))
+        lines.append("%9s | %s | %s | %s" % ("%g" % fps, cells[0], cells[1], load))
     return "\n".join(lines)
 
 
@@ -767,10 +783,11 @@ def main():
             print("%srun %d: korvane g2g p50 %.1f ms, aiortc %.1f ms" % (
                 "%g Hz: " % fps if table else "", i + 1, runs[-1]["korvane"]["g2g_p50"],
                 runs[-1]["aiortc"]["g2g_p50"]), file=sys.stderr)
-        results.append((fps, runs))
+        with open("/proc/loadavg") as f:
+            results.append((fps, runs, f.read().split()[0]))
     if args.json:
-        print(json.dumps(runs if not table else [{"camera_fps": fps, "runs": runs} for fps, runs in results],
-                         indent=1))
+        print(json.dumps(runs if not table else [{"camera_fps": fps, "load": load, "runs": runs}
+                                                 for fps, runs, load in results], indent=1))
     if table:
         print(rate_table(results, args.jitter_ms, args.bursts))
     else:
