@@ -39,6 +39,7 @@ import logging
 import os
 import re
 import resource
+import shutil
 import signal
 import sys
 import tempfile
@@ -364,6 +365,7 @@ def run_serve(sessions, record_s, fd_limit, settle):
     finally:
         peers.close()
         sys.stdout = OUT
+        shutil.rmtree(home, ignore_errors=True)
 
     counts = watch.counts
     say("")
