@@ -70,6 +70,7 @@ Usage (the peer connections need the test network namespace):
 import argparse
 import asyncio
 import base64
+import collections
 import json
 import math
 import os
@@ -405,15 +406,17 @@ def delta(after, before, key):
 
 def sendable(handed, t0, t1):
     """How many of the images handed over in [t0, t1] a track can send: at
-    most one per frame period of its 30 fps (the pulls in that time); images
-    handed over less than half a period after the last one counted (a burst)
-    count as one."""
-    count, last = 0, -math.inf
+    most one per frame period of its 30 fps, counted second by second (the
+    pulls in that second; none while no image comes); images handed over
+    less than half a period after the last one counted (a burst) count as
+    one."""
+    per_second = collections.Counter()
+    last = -math.inf
     for t in handed:
         if t0 <= t <= t1 and t - last >= 0.5 / FPS:
-            count += 1
+            per_second[int(t - t0)] += 1
             last = t
-    return min(count, math.floor(FPS * (t1 - t0)) + 1)
+    return sum(min(count, math.ceil(FPS * min(1.0, t1 - t0 - second))) for second, count in per_second.items())
 
 
 def rtp_offset(records, in_window):
