@@ -53,7 +53,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "py"))
 if os.path.join(ROOT, "sim") not in sys.path:
     sys.path.append(os.path.join(ROOT, "sim"))
 
-from flight_peer import rss_mib  # noqa: E402
+import proc_counts  # noqa: E402
 from live_session import Peers  # noqa: E402
 
 USER = "soak-operator"
@@ -74,44 +74,12 @@ def say(text):
 
 
 def process_counts():
-    """This process's threads, open descriptors (by kind), sockets, listening
-    TCP sockets and resident memory."""
-    kinds = collections.Counter()
-    sockets = set()
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            target = os.readlink("/proc/self/fd/" + fd)
-        except OSError:  # the descriptor that listed the folder
-            continue
-        if target.startswith("socket:["):
-            sockets.add(target[len("socket:["):-1])
-            kinds["socket"] += 1
-        elif target.startswith("anon_inode:"):
-            kinds[target[len("anon_inode:"):].strip("[]")] += 1
-        elif target.startswith("pipe:"):
-            kinds["pipe"] += 1
-        else:
-            kinds["file"] += 1
-    listening = 0
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                next(f)
-                for line in f:
-                    fields = line.split()
-                    if fields[3] == "0A" and fields[9] in sockets:  # TCP_LISTEN, inode
-                        listening += 1
-        except OSError:
-            pass
-    names = collections.Counter()
-    for task in os.listdir("/proc/self/task"):
-        try:
-            with open("/proc/self/task/%s/comm" % task) as f:
-                names[re.sub(r"\d+", "#", f.read().strip())] += 1  # appsrc3:src -> appsrc#:src
-        except OSError:  # a thread that just ended
-            pass
-    return {"threads": sum(names.values()), "fds": sum(kinds.values()), "sockets": len(sockets),
-            "listening": listening, "rss_mib": rss_mib(), "kinds": dict(kinds), "thread_names": dict(names)}
+    """This process's threads (by name, a number in a name counting as any:
+    appsrc3:src is appsrc#:src), open descriptors (by kind), sockets,
+    listening TCP sockets and resident memory."""
+    c = proc_counts.counts()
+    c["thread_names"] = dict(collections.Counter(re.sub(r"\d+", "#", name) for name in c["thread_names"]))
+    return c
 
 
 ROW = "%8s %8s %8s %8s %10s %9s"
