@@ -367,6 +367,9 @@ def main():
     ap.add_argument("--settle", type=float, default=0.5,
                     help="seconds between a session's end and its counts")
     args = ap.parse_args()
+    # Ctrl-C ends serve mode, the operator's last step; started in the background
+    # by a shell, this process would otherwise inherit SIGINT ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     say("load average: %s" % load())
     if args.cycles:
         if args.ulimit_n:
