@@ -56,6 +56,12 @@ std::string mib(std::size_t bytes) {
   return text;
 }
 
+std::string seconds_text(std::chrono::milliseconds d) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", static_cast<double>(d.count()) / 1000);
+  return text;
+}
+
 void give_memory_back() {
 #if defined(__GLIBC__)
   malloc_trim(0);
@@ -228,8 +234,7 @@ std::optional<std::string> Uploader::given_up(std::uint64_t turn) const {
   // Behind a send that ran out of its deadline, unless one is being tried
   // again now (it may succeed).
   if (stalled_ && !sending_ && turn < drain_until_) {
-    return "not sent: the recording server did not answer an earlier upload within " +
-           std::to_string(options_.deadline.count() / 1000) + " s";
+    return "not sent: the recording server did not answer an earlier upload within " + seconds_text(options_.deadline);
   }
   return std::nullopt;
 }

@@ -116,6 +116,52 @@ TEST(Uploader, AbandonedTurnIsSkipped) {
   pool->close();
 }
 
+// A flush waits for the frames queued so far: once a send has run out of its
+// deadline the frames it waits for fail at once, each with its line, instead
+// of each taking the deadline. A frame queued after the flush is tried again.
+TEST(Uploader, AFlushFailsTheFramesBehindASendThatRanOutOfItsDeadline) {
+  BlackHole hole;
+  Lines out;
+  recording::Uploader::Options options;
+  options.deadline = 250ms;
+  options.print = out.printer();
+  auto pool = recording::Uploader::create(flight::parse_location(hole.location()), "u", options);
+  for (int i = 0; i < 20; ++i) pool->submit(frame_with_state(i));
+  const auto start = std::chrono::steady_clock::now();
+  pool->drain(pool->reserved());
+  ASSERT_TRUE(pool->wait_sent(20, 20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);  // 20 deadlines would be 5 s
+  pool->submit(frame_with_state(20));
+  ASSERT_TRUE(pool->wait_sent(21, 20s));
+  std::lock_guard<std::mutex> lock(out.m);
+  ASSERT_EQ(out.lines.size(), 21u);
+  EXPECT_EQ(out.lines[0].rfind("Flight error: DEADLINE_EXCEEDED", 0), 0u) << out.lines[0];
+  for (int i = 1; i < 20; ++i) {
+    EXPECT_EQ(out.lines[i],
+              "Error sending data: not sent: the recording server did not answer an earlier upload within 0.25 s");
+  }
+  EXPECT_EQ(out.lines[20].rfind("Flight error: DEADLINE_EXCEEDED", 0), 0u) << out.lines[20];
+  pool->close();
+}
+
+// Giving the queued frames up fails each with its line, and the send in
+// progress with them, at once.
+TEST(Uploader, AbandonAllReportsEveryFrameAndCancelsTheSend) {
+  BlackHole hole;
+  Lines out;
+  recording::Uploader::Options options;
+  options.print = out.printer();  // the deadline of 30 s
+  auto pool = recording::Uploader::create(flight::parse_location(hole.location()), "u", options);
+  for (int i = 0; i < 5; ++i) pool->submit(frame_with_state(i));
+  std::this_thread::sleep_for(200ms);  // the first is being sent
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(pool->abandon_all("left behind", 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  std::lock_guard<std::mutex> lock(out.m);
+  EXPECT_EQ(out.lines, std::vector<std::string>(5, "Error sending data: left behind"));
+  pool->close();
+}
+
 TEST(FrameRecord, StateChecksComeAfterTheColumns) {
   recording::Frame f;
   f.action = {1.0};
