@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "common/clock.hpp"
-#include "common/log.hpp"
 #include "py/image.hpp"
 #include "py/runtime.hpp"
 #include "py/wait.hpp"
@@ -82,19 +81,24 @@ Flush::Flush(std::vector<std::shared_ptr<Uploader>> pools) : notice_at_(SteadyCl
 }
 
 bool Flush::wait(SteadyClock::duration max) {
-  std::uint64_t left = 0;
-  bool done = true;
   for (const Pool& p : pools_) {
-    if (done && !p.uploader->wait_sent(p.count, max)) done = false;
-    if (!done) left += p.count - std::min(p.count, p.uploader->sent());
+    if (!p.uploader->wait_sent(p.count, max)) return false;
   }
-  if (done || left == 0) return true;
-  if (!noticed_ && SteadyClock::now() >= notice_at_) {
-    noticed_ = true;
-    log_warning("waiting for " + std::to_string(left) +
-                " frames to reach the recording server; Ctrl-C again to leave them");
-  }
-  return false;
+  return true;
+}
+
+double Flush::seconds_to_notice() const { return std::max(0.0, Seconds(notice_at_ - SteadyClock::now()).count()); }
+
+void Flush::notice() {
+  if (noticed_) return;
+  noticed_ = true;
+  std::uint64_t left = 0;
+  for (const Pool& p : pools_) left += p.count - std::min(p.count, p.uploader->sent());
+  if (left == 0) return;
+  // Logged straight through Python on the caller's thread, so that a Ctrl-C
+  // whose handler runs meanwhile interrupts the wait as it would anywhere.
+  pyb::module_::import("logging").attr("getLogger")().attr("warning")(
+      "waiting for " + std::to_string(left) + " frames to reach the recording server; Ctrl-C again to leave them");
 }
 
 void Flush::give_up() {
@@ -106,8 +110,11 @@ void Flush::give_up() {
 }
 
 void Flush::wait_interruptibly() {
+  auto step = [&](SteadyClock::duration max) { return wait(max); };
   try {
-    py::wait_interruptibly([&](SteadyClock::duration max) { return wait(max); }, std::nullopt);
+    if (py::wait_interruptibly(step, seconds_to_notice())) return;
+    notice();
+    py::wait_interruptibly(step, std::nullopt);
   } catch (pyb::error_already_set& e) {
     if (e.matches(PyExc_KeyboardInterrupt)) py::without_gil([&] { give_up(); });
     throw;

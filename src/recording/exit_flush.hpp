@@ -25,15 +25,22 @@ class Flush {
   explicit Flush(std::vector<std::shared_ptr<Uploader>> pools);
 
   // Waits at most max, on any thread; true once every frame is sent or has
-  // failed. Logs the notice when it is due.
+  // failed.
   bool wait(SteadyClock::duration max);
 
+  // Seconds until the wait has lasted long enough to say what it waits for.
+  double seconds_to_notice() const;
+  // Says, once, how many frames are still to send, if any (the GIL held; a
+  // KeyboardInterrupt raised meanwhile passes on).
+  void notice();
+
   // Fails every frame not yet sent (each says so) and waits briefly for
-  // their lines.
+  // their lines. Without the GIL.
   void give_up();
 
-  // Waits on the caller's thread (GIL held) until every frame is done. A
-  // Ctrl-C gives them up, then its KeyboardInterrupt passes on.
+  // Waits on the caller's thread (GIL held) until every frame is done,
+  // saying what it waits for when that takes a while. A Ctrl-C gives them
+  // up, then its KeyboardInterrupt passes on.
   void wait_interruptibly();
 
  private:
