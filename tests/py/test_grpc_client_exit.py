@@ -3,19 +3,14 @@ of its own against the Node Flight peer: a forked child, frames logged late in
 the exit, a recording server that stopped answering, and Ctrl-C while a
 capture's close waits for a slow server."""
 import json
-import os
 import signal
-import subprocess
-import sys
-import textwrap
-import threading
 import time
 
 import pytest
 
 np = pytest.importorskip("numpy")
 
-from conftest import SIM, free_port, python_env  # noqa: E402
+from conftest import SIM, Child, free_port, python_env  # noqa: E402
 from flight_peer import FlightPeer, values  # noqa: E402
 
 
@@ -27,60 +22,13 @@ def _end_leftovers():
     """A child that hangs is ended with the processes it forked."""
     yield
     while STARTED:
-        child = STARTED.pop()
-        if child.proc.poll() is None:
-            os.killpg(child.proc.pid, signal.SIGKILL)
-            child.proc.wait()
+        STARTED.pop().kill()
 
 
-class Child:
-    """A Python program in a process (group) of its own; its output lines
-    (stdout and stderr together) with the time each came."""
-
-    def __init__(self, code, location, args=(), extra_env=None):
-        env = python_env(dict({"ORVEX_GRPC_SERVER": location}, **(extra_env or {})))
-        self.proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *args], env=env,
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     text=True, start_new_session=True)
-        STARTED.append(self)
-        self.lines = []
-        self._cv = threading.Condition()
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            with self._cv:
-                self.lines.append((time.monotonic(), line.rstrip("\n")))
-                self._cv.notify_all()
-
-    def tell(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-
-    def wait_line(self, text, timeout=30):
-        """The time the first line holding text came."""
-        with self._cv:
-            found = lambda: next((t for t, line in self.lines if text in line), None)  # noqa: E731
-            assert self._cv.wait_for(lambda: found() is not None, timeout), self.text()
-            return found()
-
-    def end(self, timeout):
-        """Waits at most timeout for the process to end; the time it ended."""
-        try:
-            self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            raise AssertionError("still running after %s s:\n%s" % (timeout, self.text()))
-        ended = time.monotonic()
-        self._reader.join(10)
-        return ended
-
-    def starting(self, prefix):
-        with self._cv:
-            return [line for _, line in self.lines if line.startswith(prefix)]
-
-    def text(self):
-        return "\n".join(line for _, line in self.lines[-60:])
+def start(code, location, args=(), extra_env=None):
+    child = Child(code, python_env(dict({"ORVEX_GRPC_SERVER": location}, **(extra_env or {}))), args)
+    STARTED.append(child)
+    return child
 
 
 def frames_of(peer, user):
@@ -134,7 +82,7 @@ def test_a_forked_child_ends_without_waiting_for_the_parents_uploads(flight, how
     waits for uploads that no thread of the child will ever send (it never
     ends); a child that uses the inherited client waits on them too."""
     flight.set(delay_ms=3000)
-    child = Child(FORKING, flight.location, [how])
+    child = start(FORKING, flight.location, [how])
     child.wait_line("children ended after", timeout=60)
     child.end(30)
     took = float(child.starting("children ended after")[0].split()[3])
@@ -180,11 +128,12 @@ def test_frames_logged_late_in_the_exit_arrive(flight, how, frames):
     the threads that outlive the main thread and before the atexit handlers;
     what they logged was lost when the process ended, without a line."""
     flight.set(delay_ms=300)
-    child = Child(LATE_FRAMES, flight.location, [how])
+    child = start(LATE_FRAMES, flight.location, [how])
     child.end(60)
     assert child.proc.returncode == 0, child.text()
     assert sorted(row["timestamp"] for row in frames_of(flight, how)) == [float(i) for i in range(frames)]
     assert not child.starting("Error sending data") and not child.starting("Flight error"), child.text()
+    assert not child.starting("Fatal Python error"), child.text()
 
 
 # --- a recording server that stopped answering --------------------------------------------
@@ -221,7 +170,7 @@ def test_a_stalled_server_costs_the_end_one_deadline():
     cases = ["exit", "shutdown", "episode-end"]
     try:
         no_service = "http://127.0.0.1:%d" % free_port()
-        children = {how: Child(STALLED, peer.location, [how, no_service]) for how in cases}
+        children = {how: start(STALLED, peer.location, [how, no_service]) for how in cases}
         for child in children.values():
             child.wait_line("connected")
         peer.signal(signal.SIGSTOP)
@@ -240,6 +189,7 @@ def test_a_stalled_server_costs_the_end_one_deadline():
         assert len(lost) == 60, (how, child.text())
         assert len(child.starting("Flight error: DEADLINE_EXCEEDED")) == 1, child.text()
         assert not child.starting("[gRPC Client] Sending episode_end=True"), child.text()
+        assert not child.starting("Fatal Python error"), child.text()
         if how != "exit":
             returned = child.wait_line(how + " returned after") - logged[how]
             assert returned < 45, (how, returned, child.text())
@@ -285,7 +235,7 @@ def test_ctrl_c_leaves_the_frames_a_slow_server_has_not_taken(service, flight, b
     exit waited for every queued frame (some 90 at 0.3 s), deaf to Ctrl-C and
     without a word."""
     flight.set(delay_ms=300)
-    child = Child(CAPTURE % {"sim": SIM}, flight.location, extra_env={"ORVEX_HTTP_SERVER": service.url})
+    child = start(CAPTURE % {"sim": SIM}, flight.location, extra_env={"ORVEX_HTTP_SERVER": service.url})
     page = None
     try:
         child.wait_line("Using camera FPS: 30")
