@@ -254,10 +254,14 @@ bool Uploader::abandon_all(const std::string& why, SteadyClock::duration max) {
       abandon_reason_ = why;
     }
   }
-  // A send may start just after a cancel: cancelled again until all are done.
+  // The send in progress is the one of turn_. It may not have begun its call
+  // yet when cancelled: cancelled again until every frame below count is done.
   const auto give_up = SteadyClock::now() + max;
   for (;;) {
-    client_.cancel();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (sending_ && turn_ < count) client_.cancel();
+    }
     if (wait_sent(count, std::chrono::milliseconds(20))) return true;
     if (SteadyClock::now() >= give_up) return false;
   }

@@ -150,7 +150,7 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
 
   const std::string user_id_;
   const Options options_;
-  flight::FlightClient client_;  // used only by the frame whose turn it is
+  flight::FlightClient client_;  // used only by the frame whose turn it is (cancelled by abandon_all)
 
   mutable std::mutex mutex_;
   std::condition_variable work_cv_;  // a job was queued, or the pool closed
