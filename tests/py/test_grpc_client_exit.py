@@ -72,7 +72,7 @@ FORKING = """
         pool.map(abs, range(4))
         pool.close()
         pool.join()
-    print("children ended after %.2f s" % (time.monotonic() - start), flush=True)
+    print("children ended after %.3f s" % (time.monotonic() - start), flush=True)
 """
 
 
