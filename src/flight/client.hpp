@@ -41,6 +41,10 @@ class FlightClient {
   // has not ended within `deadline`. Safe to call from one thread at a time.
   void put(const std::vector<std::string>& path, const RecordBatch& batch, std::chrono::milliseconds deadline);
 
+  // Ends the call that put() is making now, if any, at once: put() throws
+  // FlightError ("CANCELLED: ..."). Safe from any thread.
+  void cancel();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -71,4 +71,6 @@ void FlightClient::put(const std::vector<std::string>& path, const RecordBatch& 
   impl_->transport->put(path, batch, deadline);
 }
 
+void FlightClient::cancel() { impl_->transport->cancel(); }
+
 }  // namespace korvane::flight

@@ -115,6 +115,7 @@ class GrpcTransport final : public FlightTransport {
   explicit GrpcTransport(const Location& location);
   ~GrpcTransport() override;
   void put(const std::vector<std::string>& path, const RecordBatch& batch, std::chrono::milliseconds deadline) override;
+  void cancel() override;
 
  private:
   // After a failed call, until the channel is connected again: waits on the
@@ -134,6 +135,8 @@ class GrpcTransport final : public FlightTransport {
   // DoPut with the messages sent as written here: the service's generated
   // stub would serialise FlightData with a copy of the body.
   std::unique_ptr<grpc::internal::RpcMethod> do_put_;
+  std::mutex call_mutex_;
+  grpc::ClientContext* call_ = nullptr;  // the call put() is making
 };
 
 GrpcTransport::GrpcTransport(const Location& location) {
@@ -197,6 +200,17 @@ void GrpcTransport::put(const std::vector<std::string>& path, const RecordBatch&
   context.set_deadline(std::chrono::system_clock::now() + deadline);
   // Headers go out with the first message instead of on their own.
   context.set_initial_metadata_corked(true);
+  struct Current {
+    GrpcTransport& self;
+    Current(GrpcTransport& t, grpc::ClientContext* c) : self(t) {
+      std::lock_guard<std::mutex> lock(self.call_mutex_);
+      self.call_ = c;
+    }
+    ~Current() {
+      std::lock_guard<std::mutex> lock(self.call_mutex_);
+      self.call_ = nullptr;
+    }
+  } current(*this, &context);
   std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, proto::PutResult>> stream(
       grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, proto::PutResult>::Create(channel_.get(), *do_put_,
                                                                                             &context));
@@ -217,6 +231,11 @@ void GrpcTransport::put(const std::vector<std::string>& path, const RecordBatch&
     }
     throw FlightError(text);
   }
+}
+
+void GrpcTransport::cancel() {
+  std::lock_guard<std::mutex> lock(call_mutex_);
+  if (call_) call_->TryCancel();
 }
 
 std::unique_ptr<FlightTransport> connect(const Location& location) { return std::make_unique<GrpcTransport>(location); }

@@ -17,6 +17,8 @@ class FlightTransport {
   // FlightClient::put, as documented there.
   virtual void put(const std::vector<std::string>& path, const RecordBatch& batch,
                    std::chrono::milliseconds deadline) = 0;
+  // FlightClient::cancel.
+  virtual void cancel() = 0;
 };
 
 struct FlightPlugin {

@@ -81,7 +81,8 @@ class OrvexSession:
 
         Every logged frame is delivered (or has failed) before the upload client stops; then, with
         export=True and frames recorded, the dataset export is requested (once per session); last the live
-        link is closed.
+        link is closed. A blocking close that waits a while for the recording server says how many frames
+        it waits for; Ctrl-C then leaves them, each reported as not sent, and raises KeyboardInterrupt.
 
         Args:
             export: Whether to request the dataset export.
@@ -92,6 +93,7 @@ class OrvexSession:
 
         Raises:
             TimeoutError: The blocking close made no progress for korvane.session._CLOSE_TIMEOUT seconds.
+            KeyboardInterrupt: Ctrl-C while the blocking close waited.
         """
 
     def update_frame(self, camera_key: str, frame: Any) -> None:
@@ -227,7 +229,8 @@ class OrvexGrpcClient:
         """Stops the upload workers.
 
         Waits for the pending uploads as wait_pending does, then stops the workers once every queued
-        upload has run.
+        upload has run. Once an upload has run out of its deadline (the server stopped answering), the
+        uploads queued behind it fail at once, each with its line, until one succeeds again.
         """
 
     def end_episode(self, http_server_url: str | None = None) -> bool:

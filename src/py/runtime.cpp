@@ -1,6 +1,7 @@
 #include "py/runtime.hpp"
 
 #include <cxxabi.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@ namespace korvane::py {
 namespace {
 
 std::atomic<bool> g_exiting{false};
+std::atomic<bool> g_final_hooks{false};
 // Threads between their check of g_exiting and being done with the
 // interpreter (holding the GIL, or having scheduled a pending call). One still
 // waiting for the GIL when finalization starts would be ended by the
@@ -83,13 +85,12 @@ void run_exit_hooks() {
   std::vector<std::function<void()>> hooks;
   {
     std::lock_guard<std::mutex> lock(g_hooks_mutex);
-    hooks.swap(*g_hooks);
+    hooks = *g_hooks;
   }
   for (auto& hook : hooks) {
     try {
       hook();
     } catch (pyb::error_already_set& e) {
-      // An interrupt during the drain: stop draining and let shutdown go on.
       e.discard_as_unraisable("korvane exit hook");
     } catch (...) {
       log_debug("An exit hook failed: " + current_error_text());
@@ -97,9 +98,24 @@ void run_exit_hooks() {
   }
 }
 
+// In a child forked while threads of ours ran: what they were doing (taking
+// the GIL, handing references back) does not go on here, and a lock one of
+// them held stays held. The child starts afresh; what was handed back is left
+// alone (the child's copies of those objects live on).
+void after_fork_in_child() {
+  g_taking_gil.store(0);
+  g_handed_back = new HandedBack();
+  g_anything_handed_back.store(false);
+  g_release_call_scheduled.store(false);
+}
+
 }  // namespace
 
 bool interpreter_exiting() { return g_exiting.load() || finalizing(); }
+
+bool interpreter_finalizing() { return finalizing(); }
+
+bool exit_hooks_final() { return g_final_hooks.load(); }
 
 void retake_gil(PyThreadState* state) {
   TakingGil taking;
@@ -204,6 +220,7 @@ void on_interpreter_exit(std::function<void()> fn) {
 }
 
 void install_runtime_hooks() {
+  pthread_atfork(nullptr, nullptr, &after_fork_in_child);
   // threading._register_atexit runs before the interpreter joins non-daemon
   // threads and before atexit; it is where concurrent.futures drains its pools.
   auto threading = pyb::module_::import("threading");
@@ -214,6 +231,7 @@ void install_runtime_hooks() {
   // atexit callbacks run just before finalization starts: from here on our
   // threads keep away from the GIL.
   pyb::module_::import("atexit").attr("register")(pyb::cpp_function([] {
+    g_final_hooks.store(true);
     run_exit_hooks();
     release_handed_back();
     g_exiting.store(true);

@@ -18,6 +18,14 @@ namespace pyb = pybind11;
 // finalization started). From then on a thread of ours must not take the GIL.
 bool interpreter_exiting();
 
+// True once finalization has started: Python code can no longer be relied on.
+bool interpreter_finalizing();
+
+// True once the exit's last round of hooks (see on_interpreter_exit) has
+// begun: work handed to threads of ours from then on is not waited for by
+// any hook, so whoever hands it over waits for it.
+bool exit_hooks_final();
+
 // Takes the GIL back on a thread that released it with PyEval_SaveThread().
 // The thread counts as taking the GIL while it waits, so that the exit lets it
 // through before finalization starts. A thread the interpreter ends while it
@@ -93,9 +101,12 @@ std::shared_ptr<pyb::object> share(pyb::object obj);
 void release_handed_back();
 
 // Registers fn to run on the main thread, with the GIL held, when the
-// interpreter shuts down, before atexit handlers and before finalization, at
-// the point where Python joins the workers of its thread pools. A hook
-// typically releases the GIL and waits for work of ours to end.
+// interpreter shuts down: first where Python joins the workers of its thread
+// pools (after the main thread's last statement, before the non-daemon
+// threads are joined), then again in the atexit handlers (after those
+// threads, and after the atexit handlers registered later than korvane's
+// import), just before finalization. A hook typically releases the GIL and
+// waits for work of ours to end.
 void on_interpreter_exit(std::function<void()> fn);
 
 // Sets up the hooks above; called once by the package body.

@@ -52,6 +52,7 @@ GrpcClient::GrpcClient(const std::string& server_url, std::string user_id) {
 }
 
 GrpcClient::~GrpcClient() {
+  if (uploader_->inherited()) return;  // the pool of the parent process: left alone
   // Frames already queued still go out; the pool ends after them.
   uploader_->close();
   if (PyGILState_Check()) drop_released();
@@ -61,17 +62,29 @@ void GrpcClient::drop_released() { py::release_handed_back(); }
 
 void GrpcClient::log_frame(pyb::handle observation, pyb::handle action, bool episode_end, pyb::handle fps,
                            pyb::handle robot_type) {
-  if (uploader_->closed()) throw PoolClosed();
+  // In a forked child the parent's pool does not run: the client is shut down here.
+  if (uploader_->closed() || uploader_->inherited()) throw PoolClosed();
   // The caller logs its next frame: the images the workers are done with go
   // back now, on its thread, before its objects are read.
   drop_released();
   // The frame rate and robot type travel with the episode's last frame only.
   Frame frame = episode_end ? python_to_frame(observation, action, true, fps, robot_type)
                             : python_to_frame(observation, action, false, pyb::none(), pyb::none());
-  pending_.push_back(uploader_->submit(std::move(frame)));
+  if (py::interpreter_finalizing()) {
+    print_line("Error sending data: not sent: logged while the interpreter was shutting down");
+    return;
+  }
+  const Uploader::Handle handle = uploader_->submit(std::move(frame));
+  pending_.push_back(handle);
   std::erase_if(pending_, [](const Uploader::Handle& h) {
     return h.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   });
+  // Logged after the exit's last flush began (in an atexit handler that runs
+  // after it, or on a daemon thread): nothing else waits for this frame.
+  if (py::exit_hooks_final()) {
+    Flush({uploader_}).wait_interruptibly();
+    drop_released();
+  }
 }
 
 flight::RecordBatch GrpcClient::observation_to_arrow(pyb::handle observation, pyb::handle action, bool episode_end,
@@ -84,6 +97,7 @@ flight::RecordBatch GrpcClient::observation_to_arrow(pyb::handle observation, py
 
 bool GrpcClient::send_frame(pyb::handle observation, pyb::handle action, bool episode_end, pyb::handle fps,
                             pyb::handle robot_type) {
+  if (uploader_->inherited()) throw PoolClosed();
   Frame frame = python_to_frame(observation, action, episode_end, fps, robot_type);
   const std::uint64_t turn = uploader_->reserve();
   std::optional<flight::RecordBatch> record;
@@ -106,6 +120,10 @@ bool GrpcClient::send_frame(pyb::handle observation, pyb::handle action, bool ep
 }
 
 void GrpcClient::wait_pending(double timeout) {
+  if (uploader_->inherited()) {  // the parent's uploads: nothing of this process to wait for
+    pending_.clear();
+    return;
+  }
   const std::vector<Uploader::Handle> handles = pending_;  // an interrupt leaves the list as it was
   for (const auto& h : handles) {
     const bool done = py::wait_interruptibly(
@@ -119,12 +137,21 @@ void GrpcClient::wait_pending(double timeout) {
 }
 
 void GrpcClient::wait_delivered() {
+  if (uploader_->inherited()) return;
   const std::uint64_t count = uploader_->reserved();
+  uploader_->drain(count);
   py::wait_interruptibly([&](SteadyClock::duration max) { return uploader_->wait_sent(count, max); }, std::nullopt);
   drop_released();
 }
 
 void GrpcClient::shutdown() {
+  if (uploader_->inherited()) {
+    pending_.clear();
+    return;
+  }
+  // Every frame queued so far is flushed: behind a send that ran out of its
+  // deadline the rest fail at once.
+  uploader_->drain(uploader_->reserved());
   wait_pending(5.0);
   uploader_->close();
   py::wait_interruptibly([&](SteadyClock::duration max) { return uploader_->wait_workers_done(max); }, std::nullopt);

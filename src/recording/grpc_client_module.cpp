@@ -178,7 +178,8 @@ Args:
       .def("shutdown", &GrpcClient::shutdown, R"doc(Stops the upload workers.
 
 Waits for the pending uploads as wait_pending does, then stops the workers once every queued
-upload has run.)doc")
+upload has run. Once an upload has run out of its deadline (the server stopped answering), the
+uploads queued behind it fail at once, each with its line, until one succeeds again.)doc")
       .def("end_episode", &GrpcClient::end_episode, pyb::arg("http_server_url") = pyb::none(),
            R"doc(Tells the service that the current episode ended, once its frames are delivered.
 

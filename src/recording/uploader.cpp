@@ -7,7 +7,9 @@
 #endif
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -54,6 +56,12 @@ std::string mib(std::size_t bytes) {
   return text;
 }
 
+std::string seconds_text(std::chrono::milliseconds d) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", static_cast<double>(d.count()) / 1000);
+  return text;
+}
+
 void give_memory_back() {
 #if defined(__GLIBC__)
   malloc_trim(0);
@@ -89,7 +97,7 @@ std::shared_ptr<Uploader> Uploader::create(const flight::Location& location, std
 }
 
 Uploader::Uploader(const flight::Location& location, std::string user_id, Options options)
-    : user_id_(std::move(user_id)), options_(std::move(options)), client_(location) {}
+    : user_id_(std::move(user_id)), options_(std::move(options)), client_(location), owner_pid_(getpid()) {}
 
 Uploader::~Uploader() = default;
 
@@ -179,24 +187,92 @@ void Uploader::pass_turn(std::uint64_t turn) {
 
 bool Uploader::send_in_turn(std::uint64_t turn, const std::optional<flight::RecordBatch>& record,
                             const std::string& error, bool episode_end) {
+  std::optional<std::string> failure;  // the frame fails without being sent
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failure = given_up(turn);
+    if (!failure && !record) failure = error;
+    sending_ = !failure;
+  }
   bool ok = false;
-  if (!record) {
-    print("Error sending data: " + error);
+  bool timed_out = false;
+  if (failure) {
+    print("Error sending data: " + *failure);
   } else {
     if (episode_end) print("[gRPC Client] Sending episode_end=True");
+    std::string line;
+    const auto start = SteadyClock::now();
     try {
       client_.put(options_.path, *record, options_.deadline);
       ok = true;
     } catch (const flight::FlightError& e) {
-      print(std::string("Flight error: ") + e.what());
+      line = std::string("Flight error: ") + e.what();
     } catch (const std::exception& e) {
-      print(std::string("Error sending data: ") + e.what());
+      line = std::string("Error sending data: ") + e.what();
+    }
+    if (!ok) {
+      timed_out = SteadyClock::now() - start >= options_.deadline;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (turn < abandon_until_) line = "Error sending data: " + abandon_reason_;  // cancelled by abandon_all()
+      }
+      print(line);
     }
   }
   std::lock_guard<std::mutex> lock(mutex_);
+  if (sending_) {
+    sending_ = false;
+    if (ok) stalled_ = false;
+    if (timed_out) stalled_ = true;
+  }
   pass_turn(turn);
   return ok;
 }
+
+std::optional<std::string> Uploader::given_up(std::uint64_t turn) const {
+  if (turn < abandon_until_) return abandon_reason_;
+  // Behind a send that ran out of its deadline, unless one is being tried
+  // again now (it may succeed).
+  if (stalled_ && !sending_ && turn < drain_until_) {
+    return "not sent: the recording server did not answer an earlier upload within " + seconds_text(options_.deadline);
+  }
+  return std::nullopt;
+}
+
+void Uploader::drain(std::uint64_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  drain_until_ = std::max(drain_until_, count);
+}
+
+bool Uploader::abandon_all(const std::string& why, SteadyClock::duration max) {
+  std::uint64_t count;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    count = next_turn_;
+    if (abandon_until_ < count) {
+      abandon_until_ = count;
+      abandon_reason_ = why;
+    }
+  }
+  // The send in progress is the one of turn_. It may not have begun its call
+  // yet when cancelled: cancelled again until every frame below count is done.
+  const auto give_up = SteadyClock::now() + max;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (sending_ && turn_ < count) client_.cancel();
+    }
+    if (wait_sent(count, std::chrono::milliseconds(20))) return true;
+    if (SteadyClock::now() >= give_up) return false;
+  }
+}
+
+std::uint64_t Uploader::sent() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return turn_;
+}
+
+bool Uploader::inherited() const { return getpid() != owner_pid_; }
 
 std::uint64_t Uploader::reserved() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -228,6 +304,7 @@ bool Uploader::wait_workers_done(SteadyClock::duration max) {
 void Uploader::work() {
   for (;;) {
     Job job;
+    std::optional<std::string> failure;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       work_cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
@@ -235,12 +312,18 @@ void Uploader::work() {
       job = std::move(queue_.front());
       queue_.pop_front();
       ++converting_;
+      failure = given_up(job.turn);
     }
     Converted done;
     done.episode_end = job.frame.episode_end;
     done.result = std::move(job.result);
     try {
-      done.record.emplace(convert(job.frame));
+      // A frame that will not be sent is not encoded (its turn says why).
+      if (failure) {
+        done.error = *failure;
+      } else {
+        done.record.emplace(convert(job.frame));
+      }
     } catch (const std::exception& e) {
       done.error = e.what();
     } catch (abi::__forced_unwind&) {

@@ -6,12 +6,20 @@
 // are encoded (what that means for a Python image is the image's owner's
 // business: it is handed back to the caller's thread, see common/image.hpp).
 //
+// A flush (the episode's end, the close, the interpreter's exit) waits for
+// the frames queued so far: once a send has run out of its deadline, and
+// until one succeeds again, the frames it waits for fail at once, each with
+// its line, so that a server that stopped answering costs it one deadline,
+// not one per frame. A flush that is given up (Ctrl-C) fails every frame not
+// yet sent, each with its line, and cancels the send in progress.
+//
 // The bytes that queued uploads hold (the images of frames waiting for a
 // worker, the records waiting to be sent) have a limit: a frame that would go
 // over it is not queued but fails at once, so that a recording server that
 // stops taking frames cannot make the process grow without end.
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -91,6 +99,20 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   std::uint64_t reserved() const;
   bool wait_sent(std::uint64_t count, SteadyClock::duration max);
 
+  // The frames with a turn below count are waited for by a flush (see the
+  // top of this file).
+  void drain(std::uint64_t count);
+  // Fails every frame with a turn below reserved() that is not sent yet,
+  // each with the line "Error sending data: " + why, and cancels the send in
+  // progress; returns once they are all reported, or after max.
+  bool abandon_all(const std::string& why, SteadyClock::duration max);
+  // Turns passed so far: the frames below it were sent or have failed.
+  std::uint64_t sent() const;
+
+  // The pool was made by the process this one was forked from: its threads
+  // do not run here, so it must be neither waited for nor touched.
+  bool inherited() const;
+
   // Takes no more frames; queued ones still run, then the workers end.
   void close();
   bool closed() const;
@@ -116,6 +138,9 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   void work();
   void send();
   bool sender_done() const;  // with mutex_ held
+  // Why the frame of this turn fails without being sent, if it does (with
+  // mutex_ held).
+  std::optional<std::string> given_up(std::uint64_t turn) const;
   void print(const std::string& line) const;
   void pass_turn(std::uint64_t turn);  // with mutex_ held
   // A queued upload now holds `now` bytes instead of `before` (with mutex_
@@ -125,7 +150,7 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
 
   const std::string user_id_;
   const Options options_;
-  flight::FlightClient client_;  // used only by the frame whose turn it is
+  flight::FlightClient client_;  // used only by the frame whose turn it is (cancelled by abandon_all)
 
   mutable std::mutex mutex_;
   std::condition_variable work_cv_;  // a job was queued, or the pool closed
@@ -140,7 +165,13 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   int threads_alive_ = 0;  // workers and the sender
   std::size_t backlog_limit_ = kBacklogLimit;
   std::size_t backlog_bytes_ = 0;
-  std::size_t backlog_peak_ = 0;  // the most held since memory was last given back
+  std::size_t backlog_peak_ = 0;     // the most held since memory was last given back
+  std::uint64_t drain_until_ = 0;    // turns below it are waited for by a flush
+  std::uint64_t abandon_until_ = 0;  // turns below it fail unsent
+  std::string abandon_reason_;
+  bool stalled_ = false;  // the last send ran out of its deadline, none succeeded since
+  bool sending_ = false;  // a send is in progress
+  const pid_t owner_pid_;
 };
 
 }  // namespace korvane::recording

@@ -29,6 +29,7 @@
 #include "py/modules.hpp"
 #include "py/runtime.hpp"
 #include "py/wait.hpp"
+#include "recording/exit_flush.hpp"
 #include "recording/grpc_client.hpp"
 #include "webrtc/control_protocol.hpp"
 #include "webrtc/py_frame.hpp"
@@ -300,25 +301,37 @@ void Session::run_close_blocking(bool do_export) {
   std::uint64_t delivered = 0;  // frames known to have been sent or failed
   auto deadline = SteadyClock::now() + korvane::to_duration(limit);
   int phase = 0;
-  korvane::py::wait_interruptibly(
-      [&](korvane::SteadyClock::duration max) {
-        if (done.wait_for(max) == std::future_status::ready) return true;
-        const auto now = SteadyClock::now();
-        const int p = progress->phase.load();
-        if (p != phase) {
-          phase = p;
-          deadline = now + korvane::to_duration(limit);
-        }
-        if (phase == 0 && uploader) {
-          while (delivered < uploader->reserved() && uploader->wait_sent(delivered + 1, std::chrono::seconds(0))) {
-            ++delivered;
-            deadline = now + korvane::to_duration(limit);
-          }
-        }
-        if (now >= deadline) throw korvane::TimeoutError("");
-        return false;
-      },
-      std::nullopt);
+  // Says what the flush waits for when it takes a while; Ctrl-C leaves the
+  // frames not yet sent (each reported) and ends the wait.
+  std::optional<Flush> flush;
+  if (uploader) flush.emplace(std::vector<std::shared_ptr<Uploader>>{uploader});
+  auto step = [&](korvane::SteadyClock::duration max) {
+    if (done.wait_for(max) == std::future_status::ready) return true;
+    const auto now = SteadyClock::now();
+    const int p = progress->phase.load();
+    if (p != phase) {
+      phase = p;
+      deadline = now + korvane::to_duration(limit);
+    }
+    if (phase == 0 && uploader) {
+      while (delivered < uploader->reserved() && uploader->wait_sent(delivered + 1, std::chrono::seconds(0))) {
+        ++delivered;
+        deadline = now + korvane::to_duration(limit);
+      }
+    }
+    if (now >= deadline) throw korvane::TimeoutError("");
+    return false;
+  };
+  try {
+    if (!korvane::py::wait_interruptibly(step,
+                                         flush ? std::optional<double>(flush->seconds_to_notice()) : std::nullopt)) {
+      if (phase == 0) flush->notice();
+      korvane::py::wait_interruptibly(step, std::nullopt);
+    }
+  } catch (pyb::error_already_set& e) {
+    if (flush && phase == 0 && e.matches(PyExc_KeyboardInterrupt)) korvane::py::without_gil([&] { flush->give_up(); });
+    throw;
+  }
   done.get();
 }
 

@@ -109,7 +109,8 @@ Raises:
 
 Every logged frame is delivered (or has failed) before the upload client stops; then, with
 export=True and frames recorded, the dataset export is requested (once per session); last the live
-link is closed.
+link is closed. A blocking close that waits a while for the recording server says how many frames
+it waits for; Ctrl-C then leaves them, each reported as not sent, and raises KeyboardInterrupt.
 
 Args:
     export: Whether to request the dataset export.
@@ -119,7 +120,8 @@ Returns:
     None; with blocking=False, an awaitable of None.
 
 Raises:
-    TimeoutError: The blocking close made no progress for korvane.session._CLOSE_TIMEOUT seconds.)doc")
+    TimeoutError: The blocking close made no progress for korvane.session._CLOSE_TIMEOUT seconds.
+    KeyboardInterrupt: Ctrl-C while the blocking close waited.)doc")
       .def("update_frame", &Session::update_frame, pyb::arg("camera_key"), pyb::arg("frame"),
            R"doc(Hands the newest image of a camera to its live video track; the image is held by reference.
 

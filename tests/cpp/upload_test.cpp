@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -56,6 +58,23 @@ struct Lines {
   }
 };
 
+// A pool that uploads to a server that never answers; its printed lines.
+struct SilentServerPool {
+  BlackHole hole;
+  Lines out;
+  std::shared_ptr<recording::Uploader> pool;
+  explicit SilentServerPool(std::chrono::milliseconds deadline) {
+    recording::Uploader::Options options;
+    options.deadline = deadline;
+    options.print = out.printer();
+    pool = recording::Uploader::create(flight::parse_location(hole.location()), "u", options);
+  }
+  // Queues frames with the timestamps from, from + 1, ... below to.
+  void submit(int from, int to) {
+    for (int i = from; i < to; ++i) pool->submit(frame_with_state(i));
+  }
+};
+
 }  // namespace
 
 TEST(FlightClient, DeadlineEndsAStuckCall) {
@@ -73,12 +92,9 @@ TEST(FlightClient, DeadlineEndsAStuckCall) {
 }
 
 TEST(Uploader, ReportsEachFrameInTurn) {
-  BlackHole hole;
-  Lines out;
-  recording::Uploader::Options options;
-  options.deadline = 200ms;
-  options.print = out.printer();
-  auto pool = recording::Uploader::create(flight::parse_location(hole.location()), "u", options);
+  SilentServerPool silent(200ms);
+  auto& out = silent.out;
+  auto& pool = silent.pool;
   recording::Frame no_state;
   no_state.episode_end = true;
   auto episode_end = frame_with_state(2.0);
@@ -114,6 +130,41 @@ TEST(Uploader, AbandonedTurnIsSkipped) {
   pool->abandon(mine);
   EXPECT_EQ(queued.wait_for(10s), std::future_status::ready);
   pool->close();
+}
+
+// A flush waits for the frames queued so far: once a send has run out of its
+// deadline the frames it waits for fail at once, each with its line, instead
+// of each taking the deadline. A frame queued after the flush is tried again.
+TEST(Uploader, AFlushFailsTheFramesBehindASendThatRanOutOfItsDeadline) {
+  SilentServerPool silent(250ms);
+  silent.submit(0, 20);
+  const auto start = std::chrono::steady_clock::now();
+  silent.pool->drain(20);
+  ASSERT_TRUE(silent.pool->wait_sent(20, 20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);  // 20 deadlines would be 5 s
+  silent.submit(20, 21);
+  ASSERT_TRUE(silent.pool->wait_sent(21, 20s));
+  const std::string stalled =
+      "Error sending data: not sent: the recording server did not answer an earlier upload within 0.25 s";
+  std::lock_guard<std::mutex> lock(silent.out.m);
+  const auto& lines = silent.out.lines;
+  ASSERT_EQ(lines.size(), 21u);
+  EXPECT_EQ(lines[0].rfind("Flight error: DEADLINE_EXCEEDED", 0), 0u) << lines[0];
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end() - 1), std::vector<std::string>(19, stalled));
+  EXPECT_EQ(lines[20].rfind("Flight error: DEADLINE_EXCEEDED", 0), 0u) << lines[20];
+  silent.pool->close();
+}
+
+// Giving the queued frames up fails each with its line, and the send in
+// progress with them, at once.
+TEST(Uploader, AbandonAllReportsEveryFrameAndCancelsTheSend) {
+  SilentServerPool silent(30000ms);
+  silent.submit(0, 5);
+  std::this_thread::sleep_for(200ms);                        // the first is being sent
+  EXPECT_TRUE(silent.pool->abandon_all("left behind", 3s));  // not the 30 s of the send's deadline
+  std::lock_guard<std::mutex> lock(silent.out.m);
+  EXPECT_EQ(silent.out.lines, std::vector<std::string>(5, "Error sending data: left behind"));
+  silent.pool->close();
 }
 
 TEST(FrameRecord, StateChecksComeAfterTheColumns) {

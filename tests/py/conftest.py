@@ -7,6 +7,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -58,6 +59,67 @@ def run_python(code, env=None, timeout=60, check=True, **kwargs):
     if check and proc.returncode != 0:
         raise AssertionError("subprocess failed (%d):\n%s\n%s" % (proc.returncode, proc.stdout, proc.stderr))
     return proc
+
+
+class Child:
+    """Python code in a process (and process group) of its own, started at
+    once; its output lines (stdout and stderr together) as they come, each
+    with the time it came."""
+
+    def __init__(self, code, env, args=()):
+        self.proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *args], env=env,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     text=True, start_new_session=True)
+        self.timed = []
+        self._cv = threading.Condition()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self._cv:
+                self.timed.append((time.monotonic(), line.rstrip("\n")))
+                self._cv.notify_all()
+
+    @property
+    def lines(self):
+        with self._cv:
+            return [line for _, line in self.timed]
+
+    def tell(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def wait_line(self, text, timeout=30):
+        """The time the first line holding text came."""
+        with self._cv:
+            found = lambda: next((t for t, line in self.timed if text in line), None)  # noqa: E731
+            assert self._cv.wait_for(lambda: found() is not None, timeout), self.text()
+            return found()
+
+    def end(self, timeout):
+        """Waits at most timeout for the process to end and for every line it
+        wrote to be read; the time it ended."""
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("still running after %s s:\n%s" % (timeout, self.text()))
+        ended = time.monotonic()
+        self._reader.join(30)
+        assert not self._reader.is_alive()
+        return ended
+
+    def kill(self):
+        """Ends the process and every process it started, if still running."""
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+
+    def starting(self, prefix):
+        return [line for line in self.lines if line.startswith(prefix)]
+
+    def text(self, last=60):
+        return "\n".join(self.lines[-last:])
 
 
 def free_port():

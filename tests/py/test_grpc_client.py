@@ -395,8 +395,10 @@ def test_pending_list_and_shutdown(flight, capsys):
     client.wait_pending(0.05)
     assert client._pending_futures == []
     assert capsys.readouterr().out.count("gRPC call failed: ") == 3
-    # shutdown still waits for the uploads the wait gave up on
+    # shutdown still waits for the uploads the wait gave up on (the peer reports
+    # a call before it answers it; its answer to stats() comes after those reports)
     client.shutdown()
+    flight.stats()
     assert len(flight.puts) == 3
     flight.set()
     client2 = OrvexGrpcClient(flight.location)

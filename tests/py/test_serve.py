@@ -5,14 +5,12 @@ import json
 import logging
 import os
 import signal
-import subprocess
-import sys
 import threading
 import time
 
 import pytest
 
-from conftest import SIM, python_env, use_as_hosted_service
+from conftest import SIM, Child, python_env, use_as_hosted_service
 
 pytestmark = pytest.mark.usefixtures("watchdog")
 
@@ -297,34 +295,17 @@ print("RETURNED", flush=True)
 """
 
 
-class Process:
+class Process(Child):
     """The capture entry in a process of its own; its output lines as they come."""
 
     def __init__(self, service, flight):
         env = python_env({"ORVEX_HTTP_SERVER": service.url, "ORVEX_GRPC_SERVER": flight.location})
-        self.proc = subprocess.Popen([sys.executable, "-c", SCRIPT % {"sim": SIM, "front": FRONT}], env=env,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.lines = []
-        self._cv = threading.Condition()
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            with self._cv:
-                self.lines.append(line.rstrip("\n"))
-                self._cv.notify_all()
-
-    def wait_line(self, text, timeout=30):
-        with self._cv:
-            assert self._cv.wait_for(lambda: any(text in l for l in self.lines), timeout), self.lines
+        super().__init__(SCRIPT % {"sim": SIM, "front": FRONT}, env)
 
     def interrupt(self):
         self.proc.send_signal(signal.SIGINT)
-        rc = self.proc.wait(30)
-        self._reader.join(30)  # every line the process printed has been read
-        assert not self._reader.is_alive()
-        return rc
+        self.end(30)
+        return self.proc.returncode
 
 
 @pytest.mark.parametrize("when", ["waiting-for-browser", "waiting-for-start", "recording"])

@@ -1,0 +1,277 @@
+"""The uploads at the end of a process or a session, each case in a process
+of its own against the Node Flight peer: a forked child, frames logged late in
+the exit, a recording server that stopped answering, and Ctrl-C while a
+capture's close waits for a slow server."""
+import json
+import signal
+import time
+
+import pytest
+
+np = pytest.importorskip("numpy")
+
+from conftest import SIM, Child, free_port, python_env  # noqa: E402
+from flight_peer import FlightPeer, values  # noqa: E402
+
+
+STARTED = []
+
+
+@pytest.fixture(autouse=True)
+def _end_leftovers():
+    """A child that hangs is ended with the processes it forked."""
+    yield
+    while STARTED:
+        STARTED.pop().kill()
+
+
+def start(code, location, args=(), extra_env=None):
+    child = Child(code, python_env(dict({"ORVEX_GRPC_SERVER": location}, **(extra_env or {}))), args)
+    STARTED.append(child)
+    return child
+
+
+def frames_of(peer, user):
+    return [values(p) for p in peer.puts if values(p)["user_id"] == user]
+
+
+# --- a child forked while an upload is in flight --------------------------------------
+
+FORKING = """
+    import concurrent.futures, multiprocessing, sys, time
+    import numpy as np
+    from korvane import OrvexGrpcClient
+
+    c = OrvexGrpcClient(user_id=sys.argv[1])
+    c.log_robot_data({"timestamp": 1.0, "state": np.zeros(2)}, [])
+    time.sleep(0.3)  # the upload is in flight: the server answers after 3 s
+
+    def uses_the_client():
+        c.wait_pending(30)
+        c.shutdown()
+        try:
+            c.log_robot_data({"timestamp": 2.0, "state": np.zeros(2)}, [])
+        except RuntimeError:
+            pass
+
+    fork = multiprocessing.get_context("fork")
+    start = time.monotonic()
+    if sys.argv[1] == "process":
+        p = fork.Process(target=time.sleep, args=(0.1,))
+        p.start()
+        p.join()
+    elif sys.argv[1] == "process-using-the-client":
+        p = fork.Process(target=uses_the_client)
+        p.start()
+        p.join()
+    elif sys.argv[1] == "process-pool-executor":
+        with concurrent.futures.ProcessPoolExecutor(2, mp_context=fork) as ex:
+            list(ex.map(abs, range(4)))
+    elif sys.argv[1] == "pool":
+        pool = fork.Pool(2)
+        pool.map(abs, range(4))
+        pool.close()
+        pool.join()
+    print("children ended after %.3f s" % (time.monotonic() - start), flush=True)
+"""
+
+
+@pytest.mark.parametrize("how", ["process", "process-using-the-client", "process-pool-executor", "pool"])
+def test_a_forked_child_ends_without_waiting_for_the_parents_uploads(flight, how):
+    """Fault caught: the child inherits the parent's upload pools and its exit
+    waits for uploads that no thread of the child will ever send (it never
+    ends); a child that uses the inherited client waits on them too."""
+    flight.set(delay_ms=3000)
+    child = start(FORKING, flight.location, [how])
+    child.wait_line("children ended after", timeout=60)
+    child.end(30)
+    took = float(child.starting("children ended after")[0].split()[3])
+    assert took < 5, child.text()
+    assert child.proc.returncode == 0, child.text()
+    # The parent's own upload still arrives, once.
+    assert [row["timestamp"] for row in frames_of(flight, how)] == [1.0]
+
+
+# --- frames logged late in the exit -----------------------------------------------------
+
+LATE_FRAMES = """
+    import atexit, sys, threading, time
+    import numpy as np
+    if sys.argv[1] == "atexit-registered-before-import":
+        # Runs after korvane's own exit handlers (last registered, first run).
+        atexit.register(lambda: c.log_robot_data({"timestamp": 3.0, "state": np.zeros(2)}, [], episode_end=True))
+    from korvane import OrvexGrpcClient
+
+    c = OrvexGrpcClient(user_id=sys.argv[1])
+
+    def late():
+        time.sleep(0.3)  # the main thread has ended by now
+        for i in range(10):
+            c.log_robot_data({"timestamp": float(i), "state": np.zeros(2)}, [])
+            time.sleep(0.02)
+
+    if sys.argv[1] == "non-daemon-thread":
+        threading.Thread(target=late).start()
+    else:
+        for i in range(3):
+            c.log_robot_data({"timestamp": float(i), "state": np.zeros(2)}, [])
+        if sys.argv[1] == "atexit":
+            atexit.register(lambda: c.log_robot_data({"timestamp": 3.0, "state": np.zeros(2)}, [],
+                                                     episode_end=True, fps=30, robot_type="r"))
+"""
+
+
+@pytest.mark.parametrize("how, frames", [("non-daemon-thread", 10), ("atexit", 4),
+                                         ("atexit-registered-before-import", 4)])
+def test_frames_logged_late_in_the_exit_arrive(flight, how, frames):
+    """Fault caught: the exit flushed the uploads only once, before Python joins
+    the threads that outlive the main thread and before the atexit handlers;
+    what they logged was lost when the process ended, without a line."""
+    flight.set(delay_ms=300)
+    child = start(LATE_FRAMES, flight.location, [how])
+    child.end(60)
+    assert child.proc.returncode == 0, child.text()
+    assert sorted(row["timestamp"] for row in frames_of(flight, how)) == [float(i) for i in range(frames)]
+    assert not child.starting("Error sending data") and not child.starting("Flight error"), child.text()
+    assert not child.starting("Fatal Python error"), child.text()
+
+
+# --- a recording server that stopped answering --------------------------------------------
+
+STALLED = """
+    import sys, time
+    import numpy as np
+    from korvane import OrvexGrpcClient
+
+    c = OrvexGrpcClient(user_id=sys.argv[1])
+    c.log_robot_data({"timestamp": -1.0, "state": np.zeros(2)}, [])
+    c.wait_pending(10)  # connected, and the server answers
+    print("connected", flush=True)
+    sys.stdin.readline()  # the server has stopped now
+    for i in range(60):
+        c.log_robot_data({"timestamp": float(i), "state": np.zeros(2)}, [], episode_end=(i == 59))
+    print("logged", flush=True)
+    start = time.monotonic()
+    if sys.argv[1] == "episode-end":
+        c.end_episode(sys.argv[2])
+    elif sys.argv[1] == "shutdown":
+        c.shutdown()
+    print("%s returned after %.1f s" % (sys.argv[1], time.monotonic() - start), flush=True)
+"""
+
+
+def test_a_stalled_server_costs_the_end_one_deadline():
+    """60 frames wait on a server that stopped answering (SIGSTOP) after the
+    first frame: the exit,
+    shutdown() and the episode end each give up after one deadline (30 s) in
+    all, each lost frame with its line. Fault caught: each waiting frame took
+    the whole deadline, one after another (30 min for 60 frames)."""
+    peer = FlightPeer()
+    cases = ["exit", "shutdown", "episode-end"]
+    try:
+        no_service = "http://127.0.0.1:%d" % free_port()
+        children = {how: start(STALLED, peer.location, [how, no_service]) for how in cases}
+        for child in children.values():
+            child.wait_line("connected")
+        peer.signal(signal.SIGSTOP)
+        for child in children.values():
+            child.tell("go")
+        logged = {how: child.wait_line("logged") for how, child in children.items()}
+        ended = {how: child.end(90) for how, child in children.items()}
+    finally:
+        peer.signal(signal.SIGCONT)
+        peer.close()
+    for how, child in children.items():
+        assert child.proc.returncode == 0, child.text()
+        assert ended[how] - logged[how] < 60, (how, ended[how] - logged[how], child.text())
+        # One line per frame: the first ran out of the deadline, the rest failed at once.
+        lost = child.starting("Flight error: ") + child.starting("Error sending data: ")
+        assert len(lost) == 60, (how, child.text())
+        assert len(child.starting("Flight error: DEADLINE_EXCEEDED")) == 1, child.text()
+        assert not child.starting("[gRPC Client] Sending episode_end=True"), child.text()
+        assert not child.starting("Fatal Python error"), child.text()
+        if how != "exit":
+            returned = child.wait_line(how + " returned after") - logged[how]
+            assert returned < 45, (how, returned, child.text())
+    assert children["exit"].starting("waiting for 60 frames to reach the recording server; Ctrl-C again")
+    assert children["episode-end"].starting("[gRPC Client] Failed to end episode: ")
+
+
+# --- Ctrl-C while a capture's close waits for a slow server -------------------------------
+
+CAPTURE = """
+import logging, sys
+sys.path.insert(0, %(sim)r)
+import korvane, korvane.auth, korvane.session
+import korvane.capture as capture
+from lerobot.cameras.opencv.configuration_opencv import OpenCVCameraConfig
+from lerobot.robots.so101_follower import SO101FollowerConfig
+from lerobot.teleoperators.so101_leader import SO101LeaderConfig
+
+korvane.auth.authenticate_with_browser = lambda **kw: "slow-server"
+logged = [0]
+
+class CountingSession(korvane.session.OrvexSession):
+    def log_frame(self, *args, **kwargs):
+        logged[0] += 1
+        return super().log_frame(*args, **kwargs)
+
+korvane.session.OrvexSession = CountingSession
+logging.basicConfig(level=logging.INFO, stream=sys.stdout, format="%%(levelname)s %%(message)s", force=True)
+cams = {"front": OpenCVCameraConfig(index_or_path=0, width=160, height=120, fps=30)}
+cfg = capture.TeleoperateConfig(teleop=SO101LeaderConfig(port="/dev/l"),
+                                robot=SO101FollowerConfig(port="/dev/f", cameras=cams),
+                                selected_cameras=["observation.images.cam_front"])
+capture.teleoperate(cfg)
+print("LOGGED", logged[0], flush=True)
+"""
+
+
+def test_ctrl_c_leaves_the_frames_a_slow_server_has_not_taken(service, flight, browser):
+    """A capture records 3 s to a server that takes 0.3 s per frame; the page
+    ends the episode, Ctrl-C comes 3 s later and again 2 s after that. The
+    close says what it waits for, and the second Ctrl-C ends the wait at once,
+    each frame left behind with its line. Fault caught: the close and then the
+    exit waited for every queued frame (some 90 at 0.3 s), deaf to Ctrl-C and
+    without a word."""
+    flight.set(delay_ms=300)
+    child = start(CAPTURE % {"sim": SIM}, flight.location, extra_env={"ORVEX_HTTP_SERVER": service.url})
+    page = None
+    try:
+        child.wait_line("Using camera FPS: 30")
+        page = service_page(browser, service, [
+            {"on": {"status": "waiting", "episode": 1}, "send": {"command": "start"}},
+            {"on": {"status": "recording", "episode": 1}, "delay": 3000, "send": {"command": "end_episode"}}])
+        deadline = time.monotonic() + 60
+        while page.eval("state.planDone || 0") < 2:
+            assert time.monotonic() < deadline, child.text()
+            time.sleep(0.05)
+        time.sleep(3)
+        child.proc.send_signal(signal.SIGINT)
+        child.wait_line("KeyboardInterrupt - exiting without export", timeout=5)
+        time.sleep(2)
+        said = child.starting("WARNING waiting for ")
+        child.proc.send_signal(signal.SIGINT)
+        second = time.monotonic()
+        ended = child.end(60)
+    finally:
+        if page is not None:
+            page.close()
+    assert child.proc.returncode == 0, child.text()
+    assert len(said) == 1 and said[0].endswith(
+        " frames to reach the recording server; Ctrl-C again to leave them"), child.text()
+    assert ended - second < 5, (ended - second, child.text())
+    left = child.starting("Error sending data: not sent: left behind at Ctrl-C")
+    assert left, child.text()
+    logged = int(child.starting("LOGGED ")[0].split()[1])
+    arrived = frames_of(flight, "slow-server")
+    # Every frame arrived or said it was left; the one being sent at the
+    # second Ctrl-C may have reached the server before its call was cancelled.
+    assert logged <= len(arrived) + len(left) <= logged + 1, (len(arrived), len(left), logged, child.text())
+    assert not child.starting("Traceback"), child.text()
+
+
+def service_page(browser, service, plan):
+    page = browser.open(service.url + "/operator.html")
+    page.eval("startOperator(%s).then(() => runPlan(%s)); 0" % (json.dumps("slow-server"), json.dumps(plan)))
+    return page
