@@ -110,13 +110,17 @@ void Flush::give_up() {
 }
 
 void Flush::wait_interruptibly() {
-  auto step = [&](SteadyClock::duration max) { return wait(max); };
+  wait_interruptibly([&](SteadyClock::duration max) { return wait(max); }, [] { return true; });
+}
+
+void Flush::wait_interruptibly(const std::function<bool(SteadyClock::duration)>& step,
+                               const std::function<bool()>& flushing) {
   try {
     if (py::wait_interruptibly(step, seconds_to_notice())) return;
-    notice();
+    if (flushing()) notice();
     py::wait_interruptibly(step, std::nullopt);
   } catch (pyb::error_already_set& e) {
-    if (e.matches(PyExc_KeyboardInterrupt)) py::without_gil([&] { give_up(); });
+    if (flushing() && e.matches(PyExc_KeyboardInterrupt)) py::without_gil([&] { give_up(); });
     throw;
   }
 }

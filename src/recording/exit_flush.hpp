@@ -3,6 +3,7 @@
 // on, and let the operator leave them with Ctrl-C.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -42,6 +43,11 @@ class Flush {
   // saying what it waits for when that takes a while. A Ctrl-C gives them
   // up, then its KeyboardInterrupt passes on.
   void wait_interruptibly();
+  // The same for a wait of which the flush is a part: `step` waits (at most
+  // its argument) for the whole and says whether it is done; the notice and
+  // the giving up apply while `flushing()` holds.
+  void wait_interruptibly(const std::function<bool(SteadyClock::duration)>& step,
+                          const std::function<bool()>& flushing);
 
  private:
   struct Pool {

@@ -322,15 +322,10 @@ void Session::run_close_blocking(bool do_export) {
     if (now >= deadline) throw korvane::TimeoutError("");
     return false;
   };
-  try {
-    if (!korvane::py::wait_interruptibly(step,
-                                         flush ? std::optional<double>(flush->seconds_to_notice()) : std::nullopt)) {
-      if (phase == 0) flush->notice();
-      korvane::py::wait_interruptibly(step, std::nullopt);
-    }
-  } catch (pyb::error_already_set& e) {
-    if (flush && phase == 0 && e.matches(PyExc_KeyboardInterrupt)) korvane::py::without_gil([&] { flush->give_up(); });
-    throw;
+  if (flush) {
+    flush->wait_interruptibly(step, [&] { return phase == 0; });
+  } else {
+    korvane::py::wait_interruptibly(step, std::nullopt);
   }
   done.get();
 }

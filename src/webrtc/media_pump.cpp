@@ -51,7 +51,7 @@ GstBuffer* acquire_buffer(Branch& b, gsize size) {
 // track's rate made the frames come up to most of a period early or late
 // against their stamps, and the browser held every frame for the latest.)
 GstClockTime frame_time(Branch& b, GstClockTime running) {
-  const GstClockTime tick = gst_util_uint64_scale_int_ceil(GST_SECOND, 1, VideoTrack::kClockRate);
+  constexpr GstClockTime tick = (GST_SECOND + VideoTrack::kClockRate - 1) / VideoTrack::kClockRate;
   if (b.last_pts != GST_CLOCK_TIME_NONE && running < b.last_pts + tick) running = b.last_pts + tick;
   b.last_pts = running;
   return running;

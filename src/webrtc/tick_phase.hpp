@@ -49,8 +49,7 @@ class TickPhase {
     origin_ = now;
     slot_ = 0;
     phase_ = 0;
-    due_ = now;
-    return due_;
+    return due();
   }
 
   // After the pull of the current slot, made at `pulled`, that took `fresh`
@@ -68,14 +67,11 @@ class TickPhase {
     // Most of a period off: a whole period back (see above).
     if (phase_ < -kMaxPhase * period_) phase_ += period_;
     if (phase_ > kMaxPhase * period_) phase_ -= period_;
-    due_ = slot_time(slot_);
     // Fell behind (a stalled thread): the slots that went by are not pulled
     // in a burst; the next pull is that of the slot now due.
-    if (seconds(pulled - due_) > 5 * period_) {
-      slot_ += static_cast<std::int64_t>(std::floor(seconds(pulled - due_) / period_));
-      due_ = slot_time(slot_);
-    }
-    return due_;
+    const double behind = seconds(pulled - due());
+    if (behind > 5 * period_) slot_ += static_cast<std::int64_t>(std::floor(behind / period_));
+    return due();
   }
 
   // After a pull at `pulled` that took the image handed over at
@@ -91,7 +87,10 @@ class TickPhase {
   // The slot of the next pull: 0 first, then one more for each pull (more
   // after a stall). Slot k is due about k periods after the first pull.
   std::int64_t slot() const { return slot_; }
-  TimePoint due() const { return due_; }
+  TimePoint due() const {
+    return origin_ + std::chrono::duration_cast<Duration>(
+                         std::chrono::duration<double>(static_cast<double>(slot_) * period_ + phase_));
+  }
 
   // How long after the expected hand-over a pull falls: enough to cover the
   // latest image of the last few seconds, so that a late image is rarely
@@ -116,10 +115,6 @@ class TickPhase {
   static constexpr int kMaxSlots = 6;              // q: 25 images a second are 5 in 6 slots
 
   static double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
-  TimePoint slot_time(std::int64_t slot) const {
-    return origin_ + std::chrono::duration_cast<Duration>(
-                         std::chrono::duration<double>(static_cast<double>(slot) * period_ + phase_));
-  }
 
   // The hand-over rate over the last seconds, from the fresh images' counts.
   void note_rate(const Image& image) {
@@ -184,7 +179,6 @@ class TickPhase {
   TimePoint origin_{};  // slot 0
   std::int64_t slot_ = 0;
   double phase_ = 0;  // s after the slot's start that its pull falls
-  TimePoint due_{};
 
   double margin_ = 0.002;  // s
   double drift_ = 0;       // s the images move against the grid per pull
