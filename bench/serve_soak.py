@@ -17,9 +17,16 @@ first sessions are the reference), the kinds of descriptors and thread names
 that grew, and whether every frame serve mode recorded ("Episode ... ended
 with N frames") reached the Flight server.
 
+--timeouts N makes N sessions whose connect times out instead (no page
+answers the offer), with the counts after each.
+
 --cycles N measures the peer connection alone instead: in this process,
 WebRTCStreamer.create_peer_connection([two tracks]) then close(), N times,
 with the same counts after each cycle (reference: the end of the first).
+
+--heap adds, to each row, this process's processor time so far, the
+allocator's arenas (what they hold from the system and what is free in them)
+and its resident memory by kind of mapping: where memory that grows lives.
 
 --ulimit-n sets this process's soft limit of open descriptors (the helper
 process keeps its own).
@@ -27,9 +34,9 @@ process keeps its own).
 It is a benchmark: nothing gates on its figures. Usage (the peer connections
 need the test network namespace):
   scripts/in-netns.sh env PYTHONPATH=build/stage/py311:sim /usr/bin/python3 \
-      bench/serve_soak.py [--sessions 50] [--ulimit-n 1024] [--record-seconds 1]
+      bench/serve_soak.py [--sessions 50] [--ulimit-n 1024] [--record-seconds 1] [--heap]
   scripts/in-netns.sh env PYTHONPATH=build/stage/py311:sim /usr/bin/python3 \
-      bench/serve_soak.py --cycles 50
+      bench/serve_soak.py --cycles 50 | --timeouts 20
 """
 import argparse
 import asyncio
@@ -73,12 +80,69 @@ def say(text):
 # --- what the process holds ---------------------------------------------------------
 
 
+HEAP = False  # --heap: the allocator's figures and the kinds of resident memory too
+
+
+def heap_figures():
+    """The allocator's figures (glibc's malloc_info): its arenas, what they hold
+    from the system, what is free in them and what is mapped for large blocks;
+    and this process's resident memory by kind of mapping (smaps): the arenas'
+    heaps, the main heap, thread stacks, files, and other anonymous memory."""
+    import ctypes
+    import xml.etree.ElementTree as ET
+
+    libc = ctypes.CDLL(None)
+    libc.fopen.restype = ctypes.c_void_p
+    libc.malloc_info.argtypes = (ctypes.c_int, ctypes.c_void_p)
+    libc.fclose.argtypes = (ctypes.c_void_p,)
+    with tempfile.NamedTemporaryFile(suffix=".xml") as tmp:
+        f = libc.fopen(tmp.name.encode(), b"w")
+        libc.malloc_info(0, f)
+        libc.fclose(f)
+        root = ET.parse(tmp.name).getroot()
+    top = {t.get("type"): int(t.get("size")) for t in root.findall("total")}
+    system = int(root.find("system[@type='current']").get("size"))
+    mib = 2**20
+    figures = {"arenas": len(root.findall("heap")), "arena_mib": system / mib,
+               "free_mib": (top.get("rest", 0) + top.get("fast", 0)) / mib, "mmap_mib": top.get("mmap", 0) / mib}
+    kinds = collections.Counter()
+    with open("/proc/self/smaps") as f:
+        name, size = None, 0
+        for line in f:
+            fields = line.split()
+            if "-" in fields[0] and not fields[0].endswith(":"):
+                lo, hi = (int(x, 16) for x in fields[0].split("-"))
+                size = hi - lo
+                name = fields[5] if len(fields) > 5 else ""
+            elif fields[0] == "Rss:":
+                rss = int(fields[1]) * 1024
+                if name == "[heap]":
+                    kind = "main heap"
+                elif name.startswith("["):
+                    kind = "other"
+                elif name:
+                    kind = "files"
+                elif size in (8 * mib, 8 * mib - 4096):  # a thread's stack (glibc's default), less its guard
+                    kind = "stacks"
+                elif size <= 64 * mib and (lo % (64 * mib) == 0 or hi % (64 * mib) == 0):
+                    kind = "arena heaps"
+                else:
+                    kind = "other anonymous"
+                kinds[kind] += rss
+    figures["rss_by_kind"] = {k: round(v / mib, 1) for k, v in sorted(kinds.items())}
+    t = os.times()
+    figures["cpu_s"] = t.user + t.system
+    return figures
+
+
 def process_counts():
     """This process's threads (by name, a number in a name counting as any:
     appsrc3:src is appsrc#:src), open descriptors (by kind), sockets,
     listening TCP sockets and resident memory."""
     c = proc_counts.counts()
     c["thread_names"] = dict(collections.Counter(re.sub(r"\d+", "#", name) for name in c["thread_names"]))
+    if HEAP:
+        c["heap"] = heap_figures()
     return c
 
 
@@ -86,7 +150,13 @@ ROW = "%8s %8s %8s %8s %10s %9s"
 
 
 def row_text(label, c):
-    return ROW % (label, c["threads"], c["fds"], c["sockets"], c["listening"], "%.1f" % c["rss_mib"])
+    text = ROW % (label, c["threads"], c["fds"], c["sockets"], c["listening"], "%.1f" % c["rss_mib"])
+    if "heap" in c:
+        h = c["heap"]
+        text += "  [cpu %.1f s; %d arenas holding %.1f MiB, %.1f free; mmap %.1f; resident: %s]" % (
+            h["cpu_s"], h["arenas"], h["arena_mib"], h["free_mib"], h["mmap_mib"],
+            ", ".join("%s %.1f" % kv for kv in h["rss_by_kind"].items()))
+    return text
 
 
 def header(what):
@@ -157,6 +227,35 @@ def run_cycles(n):
         say(row_text(str(i), counts[-1]))
     say("")
     say(summary(counts, "cycle", 1))
+
+
+# --- sessions whose connect times out --------------------------------------------------
+
+
+def run_timeouts(n):
+    """OrvexSession.connect(timeout=1) against the stand-in hosted service
+    with no page to answer, then close, N times."""
+    from korvane.session import OrvexSession
+
+    peers = Peers()
+    try:
+        counts = [process_counts()]
+        say(header("session"))
+        say(row_text("0", counts[0]))
+        for i in range(1, n + 1):
+            s = OrvexSession([FRONT, WRIST], server_url=peers.info["service_url"], user_id=USER)
+            try:
+                s.connect(timeout=1)
+                say("session %d connected: nothing should have answered" % i)
+            except TimeoutError:
+                pass
+            s.close(export=False)
+            counts.append(process_counts())
+            say(row_text(str(i), counts[-1]))
+    finally:
+        peers.close()
+    say("")
+    say(summary(counts, "session", 5 if len(counts) > 6 else 1))
 
 
 # --- serve mode ------------------------------------------------------------------------
@@ -364,17 +463,26 @@ def main():
     ap.add_argument("--ulimit-n", type=int, metavar="N", help="this process's soft limit of open descriptors")
     ap.add_argument("--cycles", type=int, metavar="N",
                     help="create and close a peer connection N times instead of serving sessions")
+    ap.add_argument("--timeouts", type=int, metavar="N",
+                    help="N sessions whose connect times out (no page answers) instead of serving sessions")
     ap.add_argument("--settle", type=float, default=0.5,
                     help="seconds between a session's end and its counts")
+    ap.add_argument("--heap", action="store_true",
+                    help="also print the allocator's arenas and the resident memory by kind of mapping")
     args = ap.parse_args()
+    global HEAP
+    HEAP = args.heap
     # Ctrl-C ends serve mode, the operator's last step; started in the background
     # by a shell, this process would otherwise inherit SIGINT ignored.
     signal.signal(signal.SIGINT, signal.default_int_handler)
     say("load average: %s" % load())
+    if args.ulimit_n and (args.cycles or args.timeouts):
+        set_fd_limit(args.ulimit_n)  # (serve mode sets it once its helper process runs)
     if args.cycles:
-        if args.ulimit_n:
-            set_fd_limit(args.ulimit_n)
         run_cycles(args.cycles)
+        rc = 0
+    elif args.timeouts:
+        run_timeouts(args.timeouts)
         rc = 0
     else:
         rc = run_serve(args.sessions, args.record_seconds, args.ulimit_n, args.settle)

@@ -1,7 +1,5 @@
 #include "common/async.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include "common/clock.hpp"
 
@@ -45,10 +43,6 @@ asio::awaitable<bool> Event::wait(std::optional<SteadyClock::duration> limit) {
 asio::thread_pool& blocking_pool() {
   static auto* pool = new asio::thread_pool(8);
   return *pool;
-}
-
-void give_back_free_memory() {
-  asio::post(blocking_pool(), [] { malloc_trim(0); });
 }
 
 asio::awaitable<void> sleep_for(SteadyClock::duration d) {

@@ -45,12 +45,6 @@ class Event : public std::enable_shared_from_this<Event> {
 // state changes). Never destroyed.
 asio::thread_pool& blocking_pool();
 
-// Gives the free pages of the allocator's arenas back to the system, on the
-// blocking pool: after a peer connection has freed its tens of MiB, spread
-// over the arenas of the threads that used them, so that a process making
-// connection after connection does not keep the peak of every arena.
-void give_back_free_memory();
-
 // Runs fn(abandoned) on the blocking pool and returns its result (or throws
 // its error) on the calling coroutine's executor. When the caller is
 // cancelled, `abandoned` turns true and the caller gets operation_aborted at
@@ -101,7 +95,10 @@ class Task : public std::enable_shared_from_this<Task> {
   // Asks the task to cancel (from the executor's thread or any other).
   void cancel();
   bool done() const { return done_->is_set(); }
+  // Waits on the task's executor (a coroutine on another executor awaits
+  // co_spawn(task->executor(), task->wait(), use_awaitable)).
   asio::awaitable<void> wait() { co_await done_->wait(); }
+  const Executor& executor() const { return ex_; }
 
  private:
   explicit Task(Executor ex) : ex_(ex), done_(Event::make(ex)) {}

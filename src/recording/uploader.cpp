@@ -2,10 +2,6 @@
 #include "common/log.hpp"
 
 #include <cxxabi.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <pthread.h>
 #include <unistd.h>
 
@@ -15,6 +11,7 @@
 #include <thread>
 #include "common/clock.hpp"
 #include "common/loop_thread.hpp"
+#include "common/memory.hpp"
 
 namespace korvane::recording {
 
@@ -60,12 +57,6 @@ std::string seconds_text(std::chrono::milliseconds d) {
   char text[32];
   std::snprintf(text, sizeof text, "%g s", static_cast<double>(d.count()) / 1000);
   return text;
-}
-
-void give_memory_back() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
 }
 
 }  // namespace
@@ -379,7 +370,7 @@ void Uploader::send() {
       drained = rebalance(next.bytes, 0);
     }
     // After a backlog (a server that stalled), the memory it took goes back.
-    if (drained) give_memory_back();
+    if (drained) release_free_memory();
     next.result.set_value(ok);
   }
   std::lock_guard<std::mutex> lock(mutex_);

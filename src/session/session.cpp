@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/async.hpp"
 #include "common/clock.hpp"
 #include "common/errors.hpp"
 #include "common/http.hpp"
@@ -156,11 +157,36 @@ asio::awaitable<bool> Session::connect_async(double timeout) {
   co_return false;
 }
 
+// The blocking connect's operation runs as a task of the loop: when the
+// caller's time runs out it goes on (an answer that comes late still brings
+// the link up), and the close ends it and waits for its end, so that nothing
+// of it (it holds the peer connection) is left pending on the stopped loop.
+asio::awaitable<bool> Session::connect_on_loop(double timeout) {
+  struct Outcome {
+    bool ok = false;
+    std::exception_ptr error;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto run = [](std::shared_ptr<Session> self, double timeout,
+                std::shared_ptr<Outcome> outcome) -> asio::awaitable<void> {
+    try {
+      outcome->ok = co_await self->connect_async(timeout);
+    } catch (...) {
+      outcome->error = std::current_exception();
+    }
+  };
+  auto task = Task::spawn(co_await asio::this_coro::executor, run(shared_from_this(), timeout, outcome));
+  connect_task_.store(task);
+  co_await task->wait();
+  if (outcome->error) std::rethrow_exception(outcome->error);
+  co_return outcome->ok;
+}
+
 pyb::object Session::connect(double timeout, bool blocking) {
   auto self = shared_from_this();
   if (blocking) {
     ensure_loop();
-    const bool ok = korvane::py::wait_for_loop(loop_->context(), connect_async(timeout), timeout + 5.0);
+    const bool ok = korvane::py::wait_for_loop(loop_->context(), connect_on_loop(timeout), timeout + 5.0);
     return pyb::bool_(ok);
   }
   return korvane::py::awaitable_on<bool>(
@@ -279,6 +305,11 @@ asio::awaitable<void> Session::close_async(bool do_export, std::shared_ptr<Close
   if (do_export && total_frame_count_ > 0 && !export_posted_.exchange(true)) post_export();
   korvane::py::log_debug("Closing WebRTC...");
   co_await streamer_->close();
+  if (auto connecting = connect_task_.exchange(nullptr)) {
+    connecting->cancel();
+    auto wait = [](std::shared_ptr<Task> task) -> asio::awaitable<void> { co_await task->wait(); };
+    co_await asio::co_spawn(connecting->executor(), wait(connecting), asio::use_awaitable);
+  }
 }
 
 // The blocking close waits for the close on the loop thread. Its limit counts

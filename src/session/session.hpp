@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/async.hpp"
 #include "common/clock.hpp"
 #include "common/loop_thread.hpp"
 #include "py/runtime.hpp"
@@ -78,6 +79,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   asio::awaitable<bool> connect_async(double timeout);
+  asio::awaitable<bool> connect_on_loop(double timeout);
   asio::awaitable<void> close_async(bool do_export, std::shared_ptr<CloseProgress> progress);
   void run_close_blocking(bool do_export);
   void post_export();
@@ -89,6 +91,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string robot_type_;
   nlohmann::ordered_json fps_json_;
   std::shared_ptr<LoopThread> loop_;  // _loop and _thread, set and cleared together
+  // The blocking connect's operation, which goes on after its caller's time
+  // ran out, until the close ends it.
+  std::atomic<std::shared_ptr<Task>> connect_task_;
   // The newest probe the blocking command wait posted to loop_, and when.
   std::shared_ptr<LoopProbe> probe_;
   SteadyClock::time_point probe_posted_;

@@ -15,6 +15,7 @@
 
 #include "common/clock.hpp"
 #include "common/log.hpp"
+#include "common/memory.hpp"
 #include "common/plugin.hpp"
 #include "webrtc/gst_impl.hpp"
 #include "webrtc/gst_plugin.hpp"

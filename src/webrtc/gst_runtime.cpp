@@ -9,6 +9,7 @@
 #include "common/async.hpp"
 #include "common/clock.hpp"
 #include "common/log.hpp"
+#include "common/memory.hpp"
 #include "common/text.hpp"
 
 namespace korvane::webrtc {
@@ -34,6 +35,10 @@ void ensure_gst() {
   static std::once_flag once;
   static std::string failure;
   std::call_once(once, [] {
+    // A process with pipelines makes them one after another (serve mode: one
+    // per session, for days), each with its own threads and their arenas:
+    // what a closed connection freed has to go back to the system.
+    keep_freed_memory_returnable();
     route_ice_warnings();
     GError* err = nullptr;
     if (!gst_init_check(nullptr, nullptr, &err)) {
