@@ -132,6 +132,7 @@ def heap_figures():
     figures["rss_by_kind"] = {k: round(v / mib, 1) for k, v in sorted(kinds.items())}
     t = os.times()
     figures["cpu_s"] = t.user + t.system
+    figures["faults_k"] = resource.getrusage(resource.RUSAGE_SELF).ru_minflt / 1000
     return figures
 
 
@@ -153,8 +154,8 @@ def row_text(label, c):
     text = ROW % (label, c["threads"], c["fds"], c["sockets"], c["listening"], "%.1f" % c["rss_mib"])
     if "heap" in c:
         h = c["heap"]
-        text += "  [cpu %.1f s; %d arenas holding %.1f MiB, %.1f free; mmap %.1f; resident: %s]" % (
-            h["cpu_s"], h["arenas"], h["arena_mib"], h["free_mib"], h["mmap_mib"],
+        text += "  [cpu %.1f s, %.0fk page faults; %d arenas holding %.1f MiB, %.1f free; mmap %.1f; resident: %s]" % (
+            h["cpu_s"], h["faults_k"], h["arenas"], h["arena_mib"], h["free_mib"], h["mmap_mib"],
             ", ".join("%s %.1f" % kv for kv in h["rss_by_kind"].items()))
     return text
 

@@ -24,14 +24,21 @@ void give_back_free_memory() {
 bool keep_freed_memory_returnable() {
 #if defined(__GLIBC__)
   // An operator's choice in the environment stands.
-  if (std::getenv("MALLOC_MMAP_THRESHOLD_") || std::getenv("MALLOC_TRIM_THRESHOLD_")) return false;
+  for (const char* name : {"MALLOC_MMAP_THRESHOLD_", "MALLOC_TRIM_THRESHOLD_", "MALLOC_TOP_PAD_"}) {
+    if (std::getenv(name)) return false;
+  }
   if (const char* tunables = std::getenv("GLIBC_TUNABLES")) {
-    if (std::strstr(tunables, "mmap_threshold") || std::strstr(tunables, "trim_threshold")) return false;
+    for (const char* name : {"mmap_threshold", "trim_threshold", "top_pad"}) {
+      if (std::strstr(tunables, name)) return false;
+    }
   }
   // Setting either ends glibc's own adjustment of both; the largest block
   // kept in the arenas is glibc's own ceiling for that adjustment, so frames
   // of any usual size are still reused rather than mapped afresh each time.
-  return mallopt(M_MMAP_THRESHOLD, 32 << 20) == 1 && mallopt(M_TRIM_THRESHOLD, 128 << 10) == 1;
+  // A trimmed top keeps 1 MiB, so that a frame freed and the next one taken
+  // (an arena's usual turn) do not give pages back and fault them in again.
+  return mallopt(M_MMAP_THRESHOLD, 32 << 20) == 1 && mallopt(M_TRIM_THRESHOLD, 128 << 10) == 1 &&
+         mallopt(M_TOP_PAD, 1 << 20) == 1;
 #else
   return false;
 #endif

@@ -15,6 +15,9 @@
 namespace korvane {
 namespace {
 
+constexpr long kMiB = 1 << 20;
+constexpr int kThreads = 16, kBlocks = 6;  // a session's threads, each with kBlocks MiB
+
 long resident_bytes() {
   long pages = 0, resident = 0;
   if (FILE* f = std::fopen("/proc/self/statm", "r")) {
@@ -42,7 +45,6 @@ long growth_over_sessions(bool returnable) {
     std::free(large);
     if (!returnable || keep_freed_memory_returnable()) {
       const long before = resident_bytes();
-      constexpr int kThreads = 16, kBlocks = 6;
       for (int round = 0; round < 4; ++round) {
         std::barrier all(kThreads);
         std::vector<std::thread> threads;
@@ -51,8 +53,8 @@ long growth_over_sessions(bool returnable) {
             std::vector<void*> blocks;
             all.arrive_and_wait();  // every thread alive at once: an arena each
             for (int b = 0; b < kBlocks; ++b) {
-              blocks.push_back(std::malloc(1 << 20));
-              std::memset(blocks.back(), 1, 1 << 20);
+              blocks.push_back(std::malloc(kMiB));
+              std::memset(blocks.back(), 1, kMiB);
               asm volatile("" : : "r"(blocks.back()) : "memory");
             }
             all.arrive_and_wait();
@@ -80,15 +82,15 @@ long growth_over_sessions(bool returnable) {
 // block freed so far) for good, out of reach of malloc_trim: the threads of
 // every session leave their few MiB behind.
 TEST(Memory, WhatEndedThreadsFreedGoesBackToTheSystem) {
-  constexpr long kMiB = 1 << 20;
   const long kept_by_default = growth_over_sessions(false);
   const long kept = growth_over_sessions(true);
   ASSERT_GE(kept_by_default, 0);
   ASSERT_GE(kept, 0) << "the allocator's thresholds were not set";
   std::printf("resident growth over the rounds: %.1f MiB by default, %.1f MiB with the fixed thresholds\n",
               double(kept_by_default) / kMiB, double(kept) / kMiB);
-  EXPECT_LT(kept, 12 * kMiB);
-  if (kept_by_default < 48 * kMiB) GTEST_SKIP() << "this allocator keeps no freed tops: nothing to compare";
+  EXPECT_LT(kept, kThreads * 2 * kMiB);  // each arena keeps its 1 MiB pad at most
+  if (kept_by_default < kThreads * kBlocks * kMiB / 2)
+    GTEST_SKIP() << "this allocator keeps no freed tops: nothing to compare";
 }
 
 }  // namespace
