@@ -35,10 +35,12 @@ bool keep_freed_memory_returnable() {
   // Setting either ends glibc's own adjustment of both; the largest block
   // kept in the arenas is glibc's own ceiling for that adjustment, so frames
   // of any usual size are still reused rather than mapped afresh each time.
-  // A trimmed top keeps 1 MiB, so that a frame freed and the next one taken
-  // (an arena's usual turn) do not give pages back and fault them in again.
+  // A trimmed top keeps 2 MiB, so that the frames a thread frees and takes
+  // again in its usual turn (one per camera) are not given back and faulted
+  // in again each time: with 1 MiB, serve mode took five times the page
+  // faults it took with glibc's own adjustment.
   return mallopt(M_MMAP_THRESHOLD, 32 << 20) == 1 && mallopt(M_TRIM_THRESHOLD, 128 << 10) == 1 &&
-         mallopt(M_TOP_PAD, 1 << 20) == 1;
+         mallopt(M_TOP_PAD, 2 << 20) == 1;
 #else
   return false;
 #endif

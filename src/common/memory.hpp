@@ -16,7 +16,7 @@ void give_back_free_memory();
 
 // Fixes glibc's thresholds for the rest of the process (unless its
 // environment sets them): blocks of up to 32 MiB come from the arenas, and
-// an arena whose top has more than 128 KiB free gives back all but 1 MiB of
+// an arena whose top has more than 128 KiB free gives back all but 2 MiB of
 // it when a block is freed. Left to itself, glibc raises both thresholds with the largest
 // block freed so far (a video frame, an encoder's buffers), to up to 64 MiB
 // of free memory kept at the top of each arena, which release_free_memory

@@ -16,7 +16,7 @@ namespace korvane {
 namespace {
 
 constexpr long kMiB = 1 << 20;
-constexpr int kThreads = 16, kBlocks = 6;  // a session's threads, each with kBlocks MiB
+constexpr int kThreads = 16, kBlocks = 8;  // a session's threads, each with kBlocks MiB
 
 long resident_bytes() {
   long pages = 0, resident = 0;
@@ -88,7 +88,7 @@ TEST(Memory, WhatEndedThreadsFreedGoesBackToTheSystem) {
   ASSERT_GE(kept, 0) << "the allocator's thresholds were not set";
   std::printf("resident growth over the rounds: %.1f MiB by default, %.1f MiB with the fixed thresholds\n",
               double(kept_by_default) / kMiB, double(kept) / kMiB);
-  EXPECT_LT(kept, kThreads * 2 * kMiB);  // each arena keeps its 1 MiB pad at most
+  EXPECT_LT(kept, kThreads * 3 * kMiB);  // each arena keeps its 2 MiB pad at most
   if (kept_by_default < kThreads * kBlocks * kMiB / 2)
     GTEST_SKIP() << "this allocator keeps no freed tops: nothing to compare";
 }
