@@ -233,9 +233,10 @@ def run_cycles(n):
 # --- sessions whose connect times out --------------------------------------------------
 
 
-def run_timeouts(n):
+def run_timeouts(n, settle):
     """OrvexSession.connect(timeout=1) against the stand-in hosted service
-    with no page to answer, then close, N times."""
+    with no page to answer, then close, N times (the counts `settle` seconds
+    after each close)."""
     from korvane.session import OrvexSession
 
     peers = Peers()
@@ -251,6 +252,7 @@ def run_timeouts(n):
             except TimeoutError:
                 pass
             s.close(export=False)
+            time.sleep(settle)
             counts.append(process_counts())
             say(row_text(str(i), counts[-1]))
     finally:
@@ -467,7 +469,7 @@ def main():
     ap.add_argument("--timeouts", type=int, metavar="N",
                     help="N sessions whose connect times out (no page answers) instead of serving sessions")
     ap.add_argument("--settle", type=float, default=0.5,
-                    help="seconds between a session's end and its counts")
+                    help="seconds between a session's end (or close) and its counts")
     ap.add_argument("--heap", action="store_true",
                     help="also print the allocator's arenas and the resident memory by kind of mapping")
     args = ap.parse_args()
@@ -483,7 +485,7 @@ def main():
         run_cycles(args.cycles)
         rc = 0
     elif args.timeouts:
-        run_timeouts(args.timeouts)
+        run_timeouts(args.timeouts, args.settle)
         rc = 0
     else:
         rc = run_serve(args.sessions, args.record_seconds, args.ulimit_n, args.settle)
