@@ -1,6 +1,9 @@
 #include "common/async.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <thread>
 #include "common/clock.hpp"
 
 namespace korvane {
@@ -41,7 +44,17 @@ asio::awaitable<bool> Event::wait(std::optional<SteadyClock::duration> limit) {
 }
 
 asio::thread_pool& blocking_pool() {
-  static auto* pool = new asio::thread_pool(8);
+  // Made on a thread of its own, so that its threads carry the pool's name
+  // rather than that of whichever thread needed the pool first (a media or
+  // ICE thread of the first connection: all eight would go by its name).
+  static auto* pool = [] {
+    asio::thread_pool* made = nullptr;
+    std::thread([&made] {
+      pthread_setname_np(pthread_self(), "korvane-pool");
+      made = new asio::thread_pool(8);
+    }).join();
+    return made;
+  }();
   return *pool;
 }
 

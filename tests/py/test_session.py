@@ -275,24 +275,29 @@ def test_command_polls_time_out_once_the_loop_thread_stalls(service, no_login):
 def test_connect_without_answer_times_out(service, no_login):
     from proc_counts import counts
 
-    listening = counts()["listening"]
+    def held(c):  # what peer connections hold: listening sockets, their own threads
+        return c["listening"], c["thread_names"].count("webrtc:pc")
+
+    before = held(counts())
     s = OrvexSession(CAMS, server_url=service.url, user_id="nobody")
     t0 = time.monotonic()
     with pytest.raises(TimeoutError):
         s.connect(timeout=1)
     assert 5.5 <= time.monotonic() - t0 < 9
     assert service.paths("/webrtc/offer")
-    assert counts()["listening"] > listening  # the connection's ICE candidates
+    assert held(counts())[0] > before[0]  # the connection's ICE candidates
     # The connect goes on polling for an answer after its caller gave up; the
     # close ends it, and nothing of its connection is left open.
     s.close(export=False)
-    def left(c):
-        return c["listening"] - listening, "webrtc:pc" in c["thread_names"]
+
+    def left():
+        now = held(counts())
+        return now[0] > before[0] or now[1] > before[1]
 
     deadline = time.monotonic() + 10
-    while left(counts()) != (0, False) and time.monotonic() < deadline:
+    while left() and time.monotonic() < deadline:
         time.sleep(0.1)
-    assert left(counts()) == (0, False)
+    assert not left(), (before, held(counts()))
 
 
 def test_offer_refused(service, no_login):
