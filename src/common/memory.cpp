@@ -1,7 +1,11 @@
 #include "common/memory.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "common/async.hpp"
 
@@ -21,26 +25,55 @@ void give_back_free_memory() {
   asio::post(blocking_pool(), [] { release_free_memory(); });
 }
 
+#if defined(__GLIBC__)
+namespace {
+
+struct AllocatorSetting {
+  const char* variable;  // glibc's environment variable
+  const char* tunable;   // and its tunable in GLIBC_TUNABLES
+};
+
+// True when the environment makes one of these settings (an operator's
+// choice, which stands).
+bool environment_sets(std::initializer_list<AllocatorSetting> settings) {
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  for (const auto& s : settings) {
+    if (std::getenv(s.variable) || (tunables && std::strstr(tunables, s.tunable))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+#endif
+
 bool keep_freed_memory_returnable() {
 #if defined(__GLIBC__)
-  // An operator's choice in the environment stands.
-  for (const char* name : {"MALLOC_MMAP_THRESHOLD_", "MALLOC_TRIM_THRESHOLD_", "MALLOC_TOP_PAD_"}) {
-    if (std::getenv(name)) return false;
+  bool all = true;
+  if (environment_sets({{"MALLOC_MMAP_THRESHOLD_", "glibc.malloc.mmap_threshold"},
+                        {"MALLOC_TRIM_THRESHOLD_", "glibc.malloc.trim_threshold"},
+                        {"MALLOC_TOP_PAD_", "glibc.malloc.top_pad"}})) {
+    all = false;
+  } else {
+    // Setting either ends glibc's own adjustment of both; the largest block
+    // kept in the arenas is glibc's own ceiling for that adjustment, so frames
+    // of any usual size are still reused rather than mapped afresh each time.
+    // A trimmed top keeps 2 MiB, so that the frames a thread frees and takes
+    // again in its usual turn (one per camera) are not given back and faulted
+    // in again each time: with 1 MiB, serve mode took five times the page
+    // faults it took with glibc's own adjustment.
+    all = mallopt(M_MMAP_THRESHOLD, 32 << 20) == 1 && mallopt(M_TRIM_THRESHOLD, 128 << 10) == 1 &&
+          mallopt(M_TOP_PAD, 2 << 20) == 1;
   }
-  if (const char* tunables = std::getenv("GLIBC_TUNABLES")) {
-    for (const char* name : {"mmap_threshold", "trim_threshold", "top_pad"}) {
-      if (std::strstr(tunables, name)) return false;
-    }
+  if (environment_sets({{"MALLOC_ARENA_MAX", "glibc.malloc.arena_max"}})) {
+    all = false;
+  } else {
+    // Each arena may keep its pad: as many arenas as processors (glibc's own
+    // limit is eight times that). glibc settles its limit for good once more
+    // than eight arenas exist, so this counts only when called before then.
+    const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    all = mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(processors, 2L, 64L))) == 1 && all;
   }
-  // Setting either ends glibc's own adjustment of both; the largest block
-  // kept in the arenas is glibc's own ceiling for that adjustment, so frames
-  // of any usual size are still reused rather than mapped afresh each time.
-  // A trimmed top keeps 2 MiB, so that the frames a thread frees and takes
-  // again in its usual turn (one per camera) are not given back and faulted
-  // in again each time: with 1 MiB, serve mode took five times the page
-  // faults it took with glibc's own adjustment.
-  return mallopt(M_MMAP_THRESHOLD, 32 << 20) == 1 && mallopt(M_TRIM_THRESHOLD, 128 << 10) == 1 &&
-         mallopt(M_TOP_PAD, 2 << 20) == 1;
+  return all;
 #else
   return false;
 #endif

@@ -14,16 +14,18 @@ void release_free_memory();
 // arena.
 void give_back_free_memory();
 
-// Fixes glibc's thresholds for the rest of the process (unless its
-// environment sets them): blocks of up to 32 MiB come from the arenas, and
-// an arena whose top has more than 128 KiB free gives back all but 2 MiB of
-// it when a block is freed. Left to itself, glibc raises both thresholds with the largest
-// block freed so far (a video frame, an encoder's buffers), to up to 64 MiB
-// of free memory kept at the top of each arena, which release_free_memory
-// does not reach; with the threads of every session (streaming, ICE, upload)
-// spread over dozens of arenas, a long-running process grows session after
-// session. Returns false where the setting is the environment's or there is
-// no such allocator.
+// Fixes glibc's thresholds for the rest of the process: blocks of up to
+// 32 MiB come from the arenas, and an arena whose top has more than 128 KiB
+// free gives back all but 2 MiB of it when a block is freed; and it allows
+// as many arenas as processors. Left to itself, glibc raises both thresholds
+// with the largest block freed so far (a video frame, an encoder's buffers),
+// to up to 64 MiB of free memory kept at the top of each arena, which
+// release_free_memory does not reach; with the threads of every session
+// (streaming, ICE, upload) spread over dozens of arenas (eight per
+// processor), a long-running process grows session after session. A setting
+// the environment makes (MALLOC_*_ or GLIBC_TUNABLES) stands; returns false
+// when one did, or where there is no such allocator. The arena limit counts
+// only when this is called before the process has more than eight arenas.
 bool keep_freed_memory_returnable();
 
 }  // namespace korvane

@@ -86,7 +86,7 @@ TEST(Memory, WhatEndedThreadsFreedGoesBackToTheSystem) {
   const long kept = growth_over_sessions(true);
   ASSERT_GE(kept_by_default, 0);
   ASSERT_GE(kept, 0) << "the allocator's thresholds were not set";
-  std::printf("resident growth over the rounds: %.1f MiB by default, %.1f MiB with the fixed thresholds\n",
+  std::printf("resident growth over the rounds: %.1f MiB by default, %.1f MiB with the allocator set\n",
               double(kept_by_default) / kMiB, double(kept) / kMiB);
   EXPECT_LT(kept, kThreads * 3 * kMiB);  // each arena keeps its 2 MiB pad at most
   if (kept_by_default < kThreads * kBlocks * kMiB / 2)
