@@ -21,6 +21,7 @@
 #include "common/http.hpp"
 #include "common/json.hpp"
 #include "common/loop_thread.hpp"
+#include "common/memory.hpp"
 #include "common/text.hpp"
 #include "py/bridge.hpp"
 #include "py/errors.hpp"
@@ -90,6 +91,8 @@ struct CloseProgress {
 Session::Session(std::vector<std::string> camera_names, pyb::object repo_id, pyb::object robot_type, pyb::object fps,
                  pyb::object server_url, pyb::object user_id)
     : camera_names_(std::move(camera_names)) {
+  // Before the session's threads (upload, loop, pipeline) take their arenas.
+  keep_freed_memory_returnable();
   pyb::object url = server_url;
   if (!is_nonempty_str(url)) url = korvane::py::import_module("config").attr("ORVEX_HTTP_SERVER");
   repo_id_obj_ = repo_id;
