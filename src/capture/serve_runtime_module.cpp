@@ -6,7 +6,6 @@
 #include <string>
 
 #include "capture/browser_session.hpp"
-#include "common/memory.hpp"
 #include "py/logging.hpp"
 #include "py/modules.hpp"
 #include "robotlib/robotlib.hpp"
@@ -23,10 +22,6 @@ constexpr int kCallbackPort = 8765;
 void run_hosted_serve(pyb::module_ self, pyb::object robot_cfg, pyb::object teleop_cfg, pyb::object selected) {
   pyb::module_ config = py::import_module("config");
 
-  // Sessions come and go for days, each with threads of its own: what a
-  // session freed goes back to the system (set before the first session's
-  // threads, so that the limit on the allocator's arenas still counts).
-  keep_freed_memory_returnable();
   robotlib::init_logging();
   pyb::object teleop = robotlib::make_teleoperator_from_config(teleop_cfg);
   pyb::object robot = robotlib::make_robot_from_config(robot_cfg);

@@ -25,9 +25,9 @@ void give_back_free_memory() {
   asio::post(blocking_pool(), [] { release_free_memory(); });
 }
 
-#if defined(__GLIBC__)
 namespace {
 
+#if defined(__GLIBC__)
 struct AllocatorSetting {
   const char* variable;  // glibc's environment variable
   const char* tunable;   // and its tunable in GLIBC_TUNABLES
@@ -42,11 +42,9 @@ bool environment_sets(std::initializer_list<AllocatorSetting> settings) {
   }
   return false;
 }
-
-}  // namespace
 #endif
 
-bool keep_freed_memory_returnable() {
+bool set_allocator() {
 #if defined(__GLIBC__)
   bool all = true;
   if (environment_sets({{"MALLOC_MMAP_THRESHOLD_", "glibc.malloc.mmap_threshold"},
@@ -77,6 +75,14 @@ bool keep_freed_memory_returnable() {
 #else
   return false;
 #endif
+}
+
+}  // namespace
+
+bool keep_freed_memory_returnable() {
+  // Once per process: the first call, the earliest, is the one that counts.
+  static const bool set = set_allocator();
+  return set;
 }
 
 }  // namespace korvane

@@ -24,8 +24,9 @@ void give_back_free_memory();
 // (streaming, ICE, upload) spread over dozens of arenas (eight per
 // processor), a long-running process grows session after session. A setting
 // the environment makes (MALLOC_*_ or GLIBC_TUNABLES) stands; returns false
-// when one did, or where there is no such allocator. The arena limit counts
-// only when this is called before the process has more than eight arenas.
+// when one did, or where there is no such allocator. Does its work once per
+// process, at the first call; the arena limit counts only when that comes
+// before the process has more than eight arenas.
 bool keep_freed_memory_returnable();
 
 }  // namespace korvane

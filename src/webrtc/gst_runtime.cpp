@@ -35,9 +35,8 @@ void ensure_gst() {
   static std::once_flag once;
   static std::string failure;
   std::call_once(once, [] {
-    // A process with pipelines makes them one after another (serve mode: one
-    // per session, for days), each with its own threads and their arenas:
-    // what a closed connection freed has to go back to the system.
+    // Pipelines come one after another (a session each), each with threads
+    // and arenas of its own (common/memory.hpp).
     keep_freed_memory_returnable();
     route_ice_warnings();
     GError* err = nullptr;
