@@ -8,6 +8,7 @@
 #include <gst/video/video-info.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -15,9 +16,11 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/log.hpp"
+#include "webrtc/frame_times.hpp"
 #include "webrtc/peer_connection.hpp"
 #include "webrtc/tick_phase.hpp"
 
@@ -65,9 +68,24 @@ struct Branch {
   GstBuffer* cached = nullptr;  // the last image's buffer, re-sent while the image stays
   const std::uint8_t* cached_data = nullptr;
   std::weak_ptr<const void> cached_owner;
-  // The pulls: when the next is due, and the time stamp of the last.
+  // The pulls: when the next is due, and their time stamps.
   TickPhase phase{VideoTrack::frame_period()};
-  GstClockTime last_pts = GST_CLOCK_TIME_NONE;
+  FrameStamps stamps;
+  // The image sizes too large to send that were warned of (a few: a camera
+  // that keeps changing sizes is not warned of each for good).
+  std::vector<std::pair<int, int>> too_large;
+
+  // Whether a w x h image too large to send is still to be warned of: once
+  // per size for the life of the track.
+  bool warn_too_large(int w, int h) {
+    constexpr std::size_t kMaxWarned = 16;
+    const std::pair<int, int> size{w, h};
+    if (too_large.size() >= kMaxWarned || std::find(too_large.begin(), too_large.end(), size) != too_large.end()) {
+      return false;
+    }
+    too_large.push_back(size);
+    return true;
+  }
 };
 
 class GstPeerConnection final : public PeerConnection {

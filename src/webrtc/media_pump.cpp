@@ -41,22 +41,6 @@ GstBuffer* acquire_buffer(Branch& b, gsize size) {
   return buf;
 }
 
-// The GStreamer time stamp of a branch's pull: the running time it was made
-// at, one 90 kHz tick after the previous one at least (two frames under one
-// RTP time stamp would be one frame to the browser). Its pulls keep the
-// track's rate and follow the camera's phase (tick_phase.hpp), so the steps
-// are one frame period apart but where the phase moves; the browser then sees
-// each frame come when its time stamp says, and holds none of them back.
-// (Stamped by slot, exactly one period apart, a camera a little off the
-// track's rate made the frames come up to most of a period early or late
-// against their stamps, and the browser held every frame for the latest.)
-GstClockTime frame_time(Branch& b, GstClockTime running) {
-  constexpr GstClockTime tick = (GST_SECOND + VideoTrack::kClockRate - 1) / VideoTrack::kClockRate;
-  if (b.last_pts != GST_CLOCK_TIME_NONE && running < b.last_pts + tick) running = b.last_pts + tick;
-  b.last_pts = running;
-  return running;
-}
-
 // Converts an RGB image into an I420 buffer of its size, laid out as `info`.
 void convert_image(const ImageRef& img, const GstVideoInfo& info, std::uint8_t* out) {
   const I420Planes planes{out + GST_VIDEO_INFO_PLANE_OFFSET(&info, 0), GST_VIDEO_INFO_PLANE_STRIDE(&info, 0),
@@ -76,7 +60,7 @@ void pull(Branch& b, GstBuffer* black, GstClock* clock, GstClockTime base_time) 
     b.picture = i420_info(w, h);
     if (b.picture) {
       set_picture_caps(b.appsrc, *b.picture);
-    } else {
+    } else if (b.warn_too_large(w, h)) {
       log_warning("WebRTC: a " + std::to_string(w) + "x" + std::to_string(h) +
                   " image is too large to encode; the track keeps its last picture");
     }
@@ -110,9 +94,14 @@ void pull(Branch& b, GstBuffer* black, GstClock* clock, GstClockTime base_time) 
     }
   }
   const GstClockTime clock_now = gst_clock_get_time(clock);
-  GST_BUFFER_PTS(buf) = frame_time(b, clock_now > base_time ? clock_now - base_time : 0);
+  // Stamped with the running time of the pull: the browser then sees each
+  // frame come when its time stamp says, and holds none of them back. (Stamped
+  // by slot, exactly one period apart, a camera a little off the track's rate
+  // made the frames come up to most of a period early or late against their
+  // stamps, and the browser held every frame for the latest.) The encoder
+  // gives each frame its duration (vp8_encoder.hpp).
+  GST_BUFFER_PTS(buf) = b.stamps.stamp(clock_now > base_time ? clock_now - base_time : 0);
   GST_BUFFER_DTS(buf) = GST_CLOCK_TIME_NONE;
-  GST_BUFFER_DURATION(buf) = gst_util_uint64_scale_int(GST_SECOND, 1, VideoTrack::kFrameRate);
   gst_app_src_push_buffer(GST_APP_SRC(b.appsrc), buf);
 }
 

@@ -24,6 +24,7 @@ set(KORVANE_PLUGIN_gst_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/data_channel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/media_pump.cpp
   ${CMAKE_CURRENT_LIST_DIR}/video_branch.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/vp8_encoder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/i420.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gst_impl.cpp
   ${CMAKE_CURRENT_LIST_DIR}/playout_delay.cpp

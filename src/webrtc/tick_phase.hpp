@@ -98,6 +98,9 @@ class TickPhase {
   double margin() const { return margin_; }
   // Whether the pulls follow the hand-overs now (a camera with a steady phase).
   bool following() const { return spacing_ > 0; }
+  // The phases of a slot the images fall at (p of p images in q slots); 0
+  // while not following.
+  int phases() const { return following() ? static_cast<int>(std::lround(period_ / spacing_)) : 0; }
 
  private:
   static constexpr double kGain = 0.25;           // share of the phase error corrected per pull
@@ -108,11 +111,12 @@ class TickPhase {
   static constexpr double kLockedError = 0.008;   // errors beyond this are the lock being acquired, not jitter
   static constexpr double kSettledError = 0.002;  // the lock is held after this many pulls within this error:
   static constexpr int kSettlePulls = 8;
-  static constexpr double kMaxPhase = 0.75;        // most the phase strays from the grid, in periods
-  static constexpr double kRateTolerance = 0.035;  // a steady phase: within this of a whole ratio
-  static constexpr double kRateWindow = 1.0;       // s of hand-overs the rate is taken over, at least
-  static constexpr int kMaxPhases = 5;             // p: phases at least a fifth of a period apart
-  static constexpr int kMaxSlots = 6;              // q: 25 images a second are 5 in 6 slots
+  static constexpr double kMaxPhase = 0.75;            // most the phase strays from the grid, in periods
+  static constexpr double kRateTolerance = 0.035;      // a steady phase: within this of a whole ratio
+  static constexpr double kMaxFollowedDrift = 0.0015;  // s per fresh pull: 3/4 of kMaxStep
+  static constexpr double kRateWindow = 1.0;           // s of hand-overs the rate is taken over, at least
+  static constexpr int kMaxPhases = 5;                 // p: phases at least a fifth of a period apart
+  static constexpr int kMaxSlots = 6;                  // q: 25 images a second are 5 in 6 slots
 
   static double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -133,7 +137,11 @@ class TickPhase {
     for (int q = 1; q <= kMaxSlots; ++q) {
       const int p = static_cast<int>(std::lround(ratio * q));
       if (p < 1 || p > kMaxPhases) continue;
-      if (std::abs(ratio * q / p - 1) <= kRateTolerance) {
+      // Followed only where the pulls keep up with it: near p/q, the images
+      // drift against their phases by this much from one fresh pull to the
+      // next, and a pull moves the next by kMaxStep at most.
+      const double drift = period_ * std::abs(static_cast<double>(q) / p - 1 / ratio);
+      if (std::abs(ratio * q / p - 1) <= kRateTolerance && drift <= kMaxFollowedDrift) {
         spacing_ = period_ / p;
         break;
       }

@@ -8,13 +8,13 @@
 #include "webrtc/gst_runtime.hpp"
 #include "webrtc/media_pump.hpp"
 #include "webrtc/playout_delay.hpp"
+#include "webrtc/vp8_encoder.hpp"
 
 namespace korvane::webrtc {
 
 namespace {
 
 constexpr int kPayloadType = 96;
-constexpr int kTargetBitrate = 1000000;
 constexpr guint kPlayoutDelayId = 1;  // the header extension's id, the same on every track
 
 }  // namespace
@@ -22,7 +22,7 @@ constexpr guint kPlayoutDelayId = 1;  // the header extension's id, the same on 
 Branch add_video_branch(GstElement* pipeline, GstElement* webrtc, std::shared_ptr<VideoTrack> track, int index) {
   GstElement* src = make_element("appsrc");
   GstElement* queue = make_element("queue");
-  GstElement* enc = make_element("vp8enc");
+  GstElement* enc = make_vp8_encoder();
   GstElement* pay = make_element("rtpvp8pay");
   // The media thread hands over I420 pictures, each stamped with the time of
   // its pull (media_pump.cpp).
@@ -31,17 +31,6 @@ Branch add_video_branch(GstElement* pipeline, GstElement* webrtc, std::shared_pt
   g_object_set(src, "max-buffers", static_cast<guint64>(2), nullptr);
   g_object_set(queue, "max-size-buffers", 2u, "max-size-bytes", 0u, "max-size-time", static_cast<guint64>(0), nullptr);
   gst_util_set_object_arg(G_OBJECT(queue), "leaky", "downstream");
-  // Realtime, no look-ahead; a keyframe at the start and whenever the browser
-  // asks for one (its PLI or FIR reaches the encoder as a force-key-unit
-  // event), never on a timer: periodic keyframes make the browser's jitter
-  // buffer hold every frame longer.
-  g_object_set(enc, "deadline", static_cast<gint64>(1), "cpu-used", 16, "lag-in-frames", 0, "target-bitrate",
-               kTargetBitrate, nullptr);
-  gst_util_set_object_arg(G_OBJECT(enc), "keyframe-mode", "disabled");
-  gst_util_set_object_arg(G_OBJECT(enc), "end-usage", "cbr");
-  // A short rate-control buffer (0.5 s, not 6 s): frame sizes stay even, so
-  // the browser's jitter estimate and its hold on each frame stay small.
-  g_object_set(enc, "buffer-size", 500, "buffer-initial-size", 300, "buffer-optimal-size", 400, nullptr);
   // A payload type of its own per track: the browser can then tell the bundled
   // streams apart by payload type alone.
   const int payload_type = kPayloadType + index % 32;

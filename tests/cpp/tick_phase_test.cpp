@@ -1,8 +1,9 @@
 // The pulls of a video track, on simulated time, against cameras of every
 // rate: they keep the track's rate and their time stamps keep to the running
-// time, whatever the camera; they lock onto the hand-overs of a camera with a
-// steady phase, so that its images wait only a little for their pull; no
-// image of a camera slower than the track is lost.
+// time, whatever the camera; the frames they push end evenly for the encoder;
+// they lock onto the hand-overs of a camera with a steady phase, so that its
+// images wait only a little for their pull; no image of a camera slower than
+// the track is lost.
 #include "webrtc/tick_phase.hpp"
 
 #include <gtest/gtest.h>
@@ -10,91 +11,17 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "pull_simulation.hpp"
+
 namespace korvane::webrtc {
 namespace {
 
-using namespace std::chrono;
-
-constexpr double kPeriodMs = 1000.0 / 30;
-
-SteadyClock::duration ms(double v) { return duration_cast<SteadyClock::duration>(duration<double, std::milli>(v)); }
-
-struct Outcome {
-  int images = 0;               // handed over while the pulls ran
-  std::vector<int> taken;       // per pull: the image it took (-1: black or the same again)
-  std::vector<double> waits;    // per fresh pull: how long its image waited, ms
-  std::vector<double> offsets;  // per pull: its time stamp less its time since the first pull, ms
-  std::vector<std::int64_t> slots;
-  std::vector<double> times;  // per pull, ms since the first
-};
-
-// Hand-over times in ms from the start, in order.
-using Camera = std::function<std::vector<double>(double seconds)>;
-
-Camera steady(double fps, double jitter_ms = 0, double offset_ms = 3.0, unsigned seed = 1) {
-  return [=](double seconds) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> noise(-jitter_ms, jitter_ms);
-    std::vector<double> out;
-    for (int i = 0; offset_ms + i * 1000.0 / fps < seconds * 1000 + 1000; ++i) {
-      out.push_back(std::max(0.0, offset_ms + i * 1000.0 / fps + noise(rng)));
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  };
-}
-
-// A 30 fps camera that stops for 2 s every 10 s, then hands over the 8
-// images it held back at once.
-Camera pauses_and_bursts() {
-  return [](double seconds) {
-    std::vector<double> out;
-    for (int i = 0; i * kPeriodMs < seconds * 1000 + 1000; ++i) {
-      double t = 5.0 + i * kPeriodMs;
-      const double in_cycle = std::fmod(t, 10000.0);
-      if (in_cycle > 8000.0) t += 10000.0 - in_cycle + (in_cycle - 8000.0) / 60.0;  // held back, then a burst
-      out.push_back(t);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  };
-}
-
-Outcome simulate(const Camera& camera, double seconds) {
-  const auto t0 = SteadyClock::time_point{} + std::chrono::seconds(100);
-  const std::vector<double> arrivals = camera(seconds);
-  TickPhase phase(duration_cast<SteadyClock::duration>(duration<double>(1.0 / 30)));
-  auto due = phase.start(t0);
-  Outcome out;
-  int newest = -1;
-  int newest_taken = -1;
-  while (due < t0 + ms(seconds * 1000)) {
-    const double now = duration<double, std::milli>(due - t0).count();
-    while (newest + 1 < static_cast<int>(arrivals.size()) && arrivals[newest + 1] <= now) ++newest;
-    const bool fresh = newest > newest_taken;
-    out.taken.push_back(fresh ? newest : -1);
-    if (fresh) {
-      out.waits.push_back(now - arrivals[newest]);
-      newest_taken = newest;
-    }
-    out.slots.push_back(phase.slot());
-    out.offsets.push_back(static_cast<double>(phase.slot()) * kPeriodMs - now);
-    out.times.push_back(now);
-    due = phase.after_pull(due, newest >= 0 ? std::optional(t0 + ms(arrivals[newest])) : std::nullopt,
-                           static_cast<std::uint64_t>(newest + 1));
-  }
-  out.images = newest + 1;
-  return out;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using namespace sim;
 
 struct Case {
   std::string name;
@@ -118,6 +45,24 @@ std::vector<Case> cases() {
   return out;
 }
 
+// The encoder reads a frame's rate from the step between its end and the
+// last frame's end, and jumps to a new rate when that step is a tenth or more
+// off: every step stays within EncoderClock::kCatchUp of one period, and the
+// time stamps never move back.
+void expect_even_ends(const Outcome& out) {
+  const double period_ns = kPeriodMs * 1e6;
+  int uneven = 0;
+  for (std::size_t k = 1; k < out.ends.size(); ++k) {
+    ASSERT_GE(out.pts[k], out.pts[k - 1] + FrameStamps::kTick) << k;
+    ASSERT_GT(out.ends[k], out.pts[k]) << k;
+    const double step = static_cast<double>(out.ends[k] - out.ends[k - 1]);
+    if (std::abs(step / period_ns - 1) > EncoderClock::kCatchUp + 1e-6) {
+      if (++uneven <= 3) ADD_FAILURE() << "frame " << k << " ends " << step / 1e6 << " ms after the last";
+    }
+  }
+  EXPECT_EQ(uneven, 0);
+}
+
 TEST(TickPhase, TenMinutesAtAnyCameraRateKeepTheTrackRateAndTheRunningTime) {
   constexpr double kSeconds = 600;
   for (const Case& c : cases()) {
@@ -129,6 +74,7 @@ TEST(TickPhase, TenMinutesAtAnyCameraRateKeepTheTrackRateAndTheRunningTime) {
     for (std::size_t k = 1; k < out.slots.size(); ++k) ASSERT_EQ(out.slots[k], out.slots[k - 1] + 1) << k;
     // ... and stay within one period of the running time.
     for (std::size_t k = 0; k < out.offsets.size(); ++k) ASSERT_LE(std::abs(out.offsets[k]), kPeriodMs) << k;
+    expect_even_ends(out);
     if (c.phases > 0) {
       // After a few seconds of locking on, each pull falls a few milliseconds
       // after one of the images' phases, not anywhere between them.
@@ -188,6 +134,59 @@ TEST(TickPhase, IrregularImagesWidenTheMargin) {
   int again = 0;
   for (std::size_t k = 90; k < irregular.taken.size(); ++k) again += irregular.taken[k] < 0;
   EXPECT_LE(again, 6);
+}
+
+}  // namespace
+}  // namespace korvane::webrtc
+
+namespace korvane::webrtc {
+namespace {
+
+TEST(TickPhase, AStalledThreadLeavesTheFrameEndsEven) {
+  // Stalls of 50 to 200 ms every few seconds, at rates a little slow, fast
+  // and far from the track's: the pulls resume at the running time, and the
+  // frames still end one period apart for the encoder.
+  for (double fps : {15.0, 29.5, 29.97, 30.0, 30.5, 60.0}) {
+    SCOPED_TRACE(fps);
+    const Stalls stalls = stalls_now_and_then(180);
+    const Outcome out = simulate(steady(fps, 2.0), 180, stalls);
+    expect_even_ends(out);
+    // 30 pulls a second while the thread runs.
+    double stalled_ms = 0;
+    for (const auto& [from, length] : stalls) stalled_ms += length;
+    EXPECT_GE(static_cast<double>(out.taken.size()), (180 - stalled_ms / 1000) * 30);
+  }
+}
+
+TEST(TickPhase, FollowsOnlyWhatItKeepsUpWith) {
+  // At every rate it follows, an image waits for its pull on average no
+  // longer than at the whole ratio p/q nearest (the pulls just after one of
+  // its images' phases), or a little: the lock keeps up with the camera's
+  // drift. (Near 10.3, 9.7 and 5.1 Hz it followed cameras drifting faster
+  // than it moves, and the images waited 14-23 ms instead of about 1.)
+  auto mean_wait = [](const Outcome& o) {
+    double sum = 0;
+    for (std::size_t i = o.waits.size() / 2; i < o.waits.size(); ++i) sum += o.waits[i];
+    return sum / static_cast<double>(o.waits.size() - o.waits.size() / 2);
+  };
+  std::map<std::pair<int, int>, double> exact;  // p, q -> the mean wait at 30 p / q
+  int followed = 0;
+  for (int centi = 400; centi <= 12500; centi += 5) {
+    const double fps = centi / 100.0;
+    const Outcome out = simulate(steady(fps), 60);
+    const int p = out.phases.back();
+    if (p == 0 || std::count(out.phases.begin() + out.phases.size() / 2, out.phases.end(), p) <
+                      static_cast<long>(out.phases.size() / 2)) {
+      continue;
+    }
+    ++followed;
+    const int q = static_cast<int>(std::lround(30.0 * p / fps));
+    auto it = exact.find({p, q});
+    if (it == exact.end()) it = exact.emplace(std::pair{p, q}, mean_wait(simulate(steady(30.0 * p / q), 60))).first;
+    EXPECT_LE(mean_wait(out), it->second * 1.1 + 0.5) << fps << " fps, " << p << " phases in " << q << " slots";
+  }
+  // Most of the rates cameras have are followed.
+  EXPECT_GT(followed, 500);
 }
 
 }  // namespace

@@ -234,7 +234,7 @@ def test_keyframes_come_at_the_start_and_when_the_browser_asks(service, browser)
 
 
 def test_an_image_too_large_to_send_leaves_the_track_running(service, browser, caplog):
-    """A picture wider than VP8 carries is not sent (warned once): the page
+    """A picture wider than VP8 carries is not sent (warned once per size): the page
     keeps the last picture, and the next image of a size that can be sent
     comes through."""
     s = WebRTCStreamer(service.url, user_id="op-wide")
@@ -251,8 +251,10 @@ def test_an_image_too_large_to_send_leaves_the_track_running(service, browser, c
         s.update_camera_frame("front", camera_image(120, 160, seed=1))
         await shows((160, 120))
         wide = camera_image(2, 16384, seed=2)
-        for _ in range(3):
-            s.update_camera_frame("front", wide)
+        tall = camera_image(16384, 2, seed=4)
+        # Each size too large is warned of once, however often it comes back.
+        for image in (wide, camera_image(240, 320, seed=3), wide, tall, wide, tall):
+            s.update_camera_frame("front", image)
             await asyncio.sleep(0.3)
         s.update_camera_frame("front", camera_image(240, 320, seed=3))
         decoded = await shows((320, 240))
@@ -264,7 +266,8 @@ def test_an_image_too_large_to_send_leaves_the_track_running(service, browser, c
     with caplog.at_level(logging.WARNING):
         asyncio.run(asyncio.wait_for(scenario(), 90))
     warned = [r.getMessage() for r in caplog.records if "too large to encode" in r.getMessage()]
-    assert warned == ["WebRTC: a 16384x2 image is too large to encode; the track keeps its last picture"]
+    assert warned == ["WebRTC: a %s image is too large to encode; the track keeps its last picture" % size
+                      for size in ("16384x2", "2x16384")]
 
 
 # The page's receive figures of its video track: frames decoded and dropped,
