@@ -14,9 +14,13 @@
 // is most of a period off, then moves back by a whole period: past a slot (the
 // image of a fast camera that lands in it is the one not sent) or onto the
 // previous pull (a slow camera's slot with no new image sends the last one
-// again). Any other camera (27 or 36 images a second, or images that come
-// irregularly) has no phase to follow: the pulls then keep the phase they
-// have.
+// again). It follows such a camera only where it keeps up with its drift:
+// near p/q but far enough off it (10.3 images a second, 3.5 % from a third of
+// the track's rate), the images move against their phases by more from one
+// fresh pull to the next than a pull moves the next, and following them kept
+// the pulls slipping behind. Any other camera (27 or 36 images a second, or
+// images that come irregularly) has no phase to follow: the pulls then keep
+// the phase they have.
 #pragma once
 
 #include <algorithm>
