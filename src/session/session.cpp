@@ -446,6 +446,9 @@ void Session::log_frame(pyb::handle observation, pyb::handle action, bool episod
 // Flush: the frames of the episode are delivered (or have definitively failed)
 // before its end is posted; wait_pending then reports the failures.
 bool Session::end_episode() {
+  // Inherited: the client says it cannot, without the live link being asked
+  // for the repository id (its lock may have been held by a parent's thread).
+  if (inherited()) return grpc_->end_episode(server_url_);
   grpc_->wait_delivered();
   grpc_->wait_pending();
   if (!repo_id_.empty()) {

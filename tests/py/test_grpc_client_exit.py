@@ -103,6 +103,8 @@ CHILD_UPLOADS = """
     c = OrvexGrpcClient(user_id="parent")
     c.log_robot_data({"timestamp": -1.0, "state": np.zeros(2)}, [])
     c.wait_pending(10)  # the upload's network library runs in this process now
+    if what == "inherited-session-calls":
+        s = OrvexSession(["observation.images.cam_front"], server_url=service, user_id="parent")
 
     def in_child():
         start = time.monotonic()
@@ -116,6 +118,8 @@ CHILD_UPLOADS = """
             elif what == "session":
                 OrvexSession(["observation.images.cam_front"], server_url=service, user_id="child")
                 said = "made"
+            elif what == "inherited-session-calls":
+                said = "end %s reset %s close %s" % (s.end_episode(), s.reset_episode(), s.close())
             else:  # the parent's client, inherited
                 said = "end %s reset %s" % (c.end_episode(service), c.reset_episode(service))
         except RuntimeError as e:
@@ -148,11 +152,11 @@ CHILD_UPLOADS = """
 
 @pytest.mark.parametrize("how, what", [
     ("process", "client"), ("process-pool-executor", "client"), ("pool", "client"),
-    ("process", "session"), ("pool", "inherited-client-episode-calls")])
+    ("process", "session"), ("pool", "inherited-client-episode-calls"), ("process", "inherited-session-calls")])
 def test_a_forked_child_cannot_upload_and_leaves_the_parents_uploads_alone(flight, http, how, what):
     """A child forked after the parent uploaded gets a clear error at once
-    when it makes a client or a session, and the parent's client inherited
-    there posts no episode call; the parent's frames logged meanwhile all
+    when it makes a client or a session, and the parent's client or session
+    inherited there posts no episode call (and its close does nothing); the parent's frames logged meanwhile all
     arrive without an error line. Fault caught: the child's client waited
     for good on the polling set it shares with the parent (its uploads never
     ended, nor did the child), taking the parent's events at times; the
@@ -163,8 +167,8 @@ def test_a_forked_child_cannot_upload_and_leaves_the_parents_uploads_alone(fligh
     line = child.starting("child after")[0]
     took = float(line.split()[2])
     assert took < 3, child.text()
-    if what == "inherited-client-episode-calls":
-        assert line.endswith("end False reset False"), child.text()
+    if what.startswith("inherited"):
+        assert line.endswith("end False reset False" + (" close None" if "session" in what else "")), child.text()
         assert child.starting("[gRPC Client] Failed to end episode: this client was made by the process this one "
                               "was forked from"), child.text()
         assert child.starting("[gRPC Client] Failed to reset episode: "), child.text()
