@@ -66,7 +66,7 @@ GrpcClient::~GrpcClient() {
   if (uploader_->inherited()) return;  // the pool of the parent process: left alone
   // Frames already queued still go out; the pool ends after them.
   uploader_->close();
-  if (PyGILState_Check()) drop_released();
+  if (py::holds_gil()) drop_released();
 }
 
 void GrpcClient::drop_released() { py::release_handed_back(); }
