@@ -6,24 +6,36 @@ Node Flight server of tests/peers as the server.
          Pool) while an upload is in flight (the server answers after 3 s):
          the time until they have ended, against the same program without
          korvane imported.
+  child  after the parent uploaded, a forked child (Process,
+         ProcessPoolExecutor, Pool) makes a client of its own and uploads, or
+         makes a session, or calls the episode end and reset on the client it
+         inherited, while the parent logs 200 frames: how long the child took
+         (60 s at most) and what it got, the parent's frames that arrived and
+         its error lines.
   stall  the server stops answering (SIGSTOP) with --frames frames waiting,
          and the program ends: the time from its last statement to its end,
          against the upload deadline (30 s), and the lines of the lost frames.
+  daemon --exit-frames frames wait at exit on a server that takes --delay-ms
+         per frame, while a daemon thread logs 20 frames a second through the
+         exit: the time from the last statement to the end, the notices, and
+         the frames that arrived or were reported lost.
 
-    PYTHONPATH=build/stage/py311 scripts/in-netns.sh /usr/bin/python3 bench/upload_exit.py [fork|stall|both]
+    PYTHONPATH=build/stage/py311 scripts/in-netns.sh /usr/bin/python3 bench/upload_exit.py [fork|child|stall|daemon|all]
 
 The programs are those of tests/py/test_grpc_client_exit.py."""
 import argparse
 import os
 import signal
 import sys
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path[:0] = [os.path.join(ROOT, "tests", "py"), os.path.join(ROOT, "tests", "peers")]
 
 from conftest import Child, python_env  # noqa: E402
-from flight_peer import FlightPeer  # noqa: E402
-from test_grpc_client_exit import FORKING, STALLED  # noqa: E402
+from fakes_http import FakeHttp  # noqa: E402
+from flight_peer import FlightPeer, values  # noqa: E402
+from test_grpc_client_exit import CHILD_UPLOADS, FORKING, STALLED  # noqa: E402
 
 DEADLINE_S = 30.0
 # FORKING without korvane: no client, no upload.
@@ -63,6 +75,87 @@ def fork(args):
         peer.close()
 
 
+def child(args):
+    peer = FlightPeer()
+    http = FakeHttp()
+    try:
+        env = python_env({"ORVEX_GRPC_SERVER": peer.location})
+        print("child: a forked child uploads on its own while the parent logs 200 frames")
+        print("  %-22s %-14s %8s  %-40s %s" % ("fork", "child makes", "child s", "child got", "parent frames, errors"))
+        for how, what in [("process", "client"), ("process-pool-executor", "client"), ("pool", "client"),
+                          ("process", "session"), ("process", "inherited-client-episode-calls")]:
+            peer.reset()
+            http.requests.clear()
+            run = Child(CHILD_UPLOADS, env, [how, what, http.url])
+            try:
+                try:
+                    run.wait_line("child after", timeout=60)
+                    line = run.starting("child after")[0]
+                    took, got = line.split()[2], line.split(": ", 1)[1]
+                except AssertionError:
+                    took, got = "inf", "(still running after 60 s)"
+                try:
+                    run.end(60)
+                except AssertionError:
+                    pass
+            finally:
+                run.kill()
+            parent = [values(p) for p in peer.puts if values(p)["user_id"] == "parent"]
+            errors = len(run.starting("Flight error") + run.starting("Error sending data"))
+            posted = len(http.requests)
+            print("  %-22s %-14s %8s  %-40s %d of 201, %d error lines%s" % (
+                how, what[:14], took, got[:40], len(parent), errors,
+                ", %d episode calls posted" % posted if posted else ""))
+    finally:
+        http.close()
+        peer.close()
+
+
+DAEMON = """
+    import logging, sys, threading, time
+    import numpy as np
+    from korvane import OrvexGrpcClient
+
+    logging.basicConfig(level=logging.INFO, stream=sys.stdout, format="%(levelname)s %(message)s")
+    c = OrvexGrpcClient(user_id="daemon")
+
+    def keeps_recording():
+        i = 100000
+        while True:
+            c.log_robot_data({"timestamp": float(i), "state": np.zeros(2)}, [])
+            i += 1
+            time.sleep(0.05)
+
+    for i in range(int(sys.argv[1])):
+        c.log_robot_data({"timestamp": float(i), "state": np.zeros(2)}, [])
+    threading.Thread(target=keeps_recording, daemon=True).start()
+    print("last statement", flush=True)
+"""
+
+
+def daemon(args):
+    peer = FlightPeer()
+    try:
+        peer.set(delay_ms=args.delay_ms)
+        run = Child(DAEMON, python_env({"ORVEX_GRPC_SERVER": peer.location}), [str(args.exit_frames)])
+        try:
+            last = run.wait_line("last statement")
+            ended = run.end(600)
+        finally:
+            run.kill()
+        time.sleep(args.delay_ms / 1000 + 0.5)
+        peer.stats()
+        arrived = len(peer.puts)
+    finally:
+        peer.close()
+    lost = run.starting("Flight error: ") + run.starting("Error sending data: ")
+    print("daemon: %d frames waiting at exit, %d ms a frame, a daemon thread logging 20 a second through it" % (
+        args.exit_frames, args.delay_ms))
+    print("  exit took:      %.1f s after the last statement" % (ended - last))
+    print("  notices:        %d" % len(run.starting("WARNING waiting for ")))
+    print("  frames:         %d arrived, %d reported lost" % (arrived, len(lost)))
+
+
 def stall(args):
     peer = FlightPeer()
     try:
@@ -88,15 +181,16 @@ def stall(args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("what", nargs="?", default="both", choices=["fork", "stall", "both"])
+    parser.add_argument("what", nargs="?", default="all", choices=["fork", "child", "stall", "daemon", "all"])
     parser.add_argument("--runs", type=int, default=3, help="runs of each fork case")
     parser.add_argument("--frames", type=int, default=60, help="frames waiting when the server stops")
+    parser.add_argument("--exit-frames", type=int, default=50, help="frames waiting at exit (daemon)")
+    parser.add_argument("--delay-ms", type=int, default=300, help="the server's time per frame (daemon)")
     args = parser.parse_args()
     os.system("uptime")
-    if args.what in ("fork", "both"):
-        fork(args)
-    if args.what in ("stall", "both"):
-        stall(args)
+    for what, run in [("fork", fork), ("child", child), ("stall", stall), ("daemon", daemon)]:
+        if args.what in (what, "all"):
+            run(args)
 
 
 if __name__ == "__main__":

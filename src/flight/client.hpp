@@ -13,10 +13,18 @@ namespace korvane::flight {
 
 // An error of the Flight call: the server could not be reached, refused or
 // failed the call, or the deadline passed. The text names the gRPC status
-// ("UNAVAILABLE: ...").
+// ("UNAVAILABLE: ..."). `written`: every message of the call had been handed
+// to the connection before it failed, so the server may have the batch.
 struct FlightError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit FlightError(const std::string& what, bool written = false) : std::runtime_error(what), written(written) {}
+  bool written;
 };
+
+// True in a process forked from one that made a FlightClient: gRPC's state
+// (its polling set, its timers, the channels) was copied by fork(), its
+// threads were not, so gRPC must not be used here (a call would wait for
+// good, and could take the parent's events from the polling set they share).
+bool grpc_inherited();
 
 // Where the server is: "grpc://host:port" or "grpc+tcp://host:port" (plain
 // TCP), "grpc+tls://host:port" (TLS, the server's certificate verified).
@@ -30,7 +38,8 @@ Location parse_location(const std::string& uri);
 
 class FlightClient {
  public:
-  // Creates the channel; nothing is sent until the first call.
+  // Creates the channel; nothing is sent until the first call. Throws
+  // FlightError when grpc_inherited(), before any call into gRPC.
   explicit FlightClient(const Location& location);
   ~FlightClient();
   FlightClient(const FlightClient&) = delete;

@@ -1,5 +1,9 @@
 // FlightClient in the core library: the location parser, and the forwarders
 // to the Flight plug-in, loaded by the first client.
+#include <unistd.h>
+
+#include <atomic>
+
 #include "common/plugin.hpp"
 #include "flight/client.hpp"
 #include "flight/flight_plugin.hpp"
@@ -52,6 +56,18 @@ Location parse_location(const std::string& uri) {
   return loc;
 }
 
+namespace {
+
+// The process that started gRPC (made the first client), 0 before.
+std::atomic<pid_t> g_grpc_process{0};
+
+}  // namespace
+
+bool grpc_inherited() {
+  const pid_t started = g_grpc_process.load();
+  return started != 0 && started != getpid();
+}
+
 FlightTransport::~FlightTransport() = default;
 
 struct FlightClient::Impl {
@@ -59,6 +75,9 @@ struct FlightClient::Impl {
 };
 
 FlightClient::FlightClient(const Location& location) : impl_(std::make_unique<Impl>()) {
+  if (grpc_inherited()) throw FlightError("gRPC was started by the process this one was forked from");
+  pid_t none = 0;
+  g_grpc_process.compare_exchange_strong(none, getpid());
   const auto& plugin =
       plugin_table<FlightPlugin>(kFlightPluginLibrary, kFlightPluginEntry, "uploading (the Flight client on gRPC)");
   impl_->transport = plugin.connect(location);

@@ -216,8 +216,9 @@ void GrpcTransport::put(const std::vector<std::string>& path, const RecordBatch&
                                                                                             &context));
   // A failed write means the call is over; Finish() tells why.
   // The schema message waits in the buffer and leaves with the batch.
-  if (stream->Write(first, grpc::WriteOptions().set_buffer_hint()) &&
-      stream->Write(second, grpc::WriteOptions().set_last_message())) {
+  const bool written = stream->Write(first, grpc::WriteOptions().set_buffer_hint()) &&
+                       stream->Write(second, grpc::WriteOptions().set_last_message());
+  if (written) {
     proto::PutResult result;
     while (stream->Read(&result)) {
     }
@@ -229,7 +230,7 @@ void GrpcTransport::put(const std::vector<std::string>& path, const RecordBatch&
     if (status.error_code() == grpc::DEADLINE_EXCEEDED) {
       text += " (no answer within " + std::to_string(deadline.count() / 1000) + " s)";
     }
-    throw FlightError(text);
+    throw FlightError(text, written);
   }
 }
 

@@ -39,6 +39,8 @@ class OrvexSession:
 
         Raises:
             OSError: The browser login could not open its callback port.
+            RuntimeError: This process was forked from one that had already started uploading; start it
+                with the "spawn" or "forkserver" start method of multiprocessing instead.
         """
 
     def connect(self, timeout: float = 15.0, blocking: bool = True) -> Any:
@@ -82,7 +84,8 @@ class OrvexSession:
         Every logged frame is delivered (or has failed) before the upload client stops; then, with
         export=True and frames recorded, the dataset export is requested (once per session); last the live
         link is closed. A blocking close that waits a while for the recording server says how many frames
-        it waits for; Ctrl-C then leaves them, each reported as not sent, and raises KeyboardInterrupt.
+        it waits for; Ctrl-C then leaves them, each reported as not sent (the one being sent as possibly
+        delivered), requests no export, and raises KeyboardInterrupt.
 
         Args:
             export: Whether to request the dataset export.
@@ -193,6 +196,8 @@ class OrvexGrpcClient:
 
         Raises:
             ValueError: The location is not a valid grpc://, grpc+tcp:// or grpc+tls:// address.
+            RuntimeError: This process was forked from one that had already started uploading; start it
+                with the "spawn" or "forkserver" start method of multiprocessing instead.
         """
 
     @property

@@ -41,6 +41,10 @@ struct TakingGil {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+// The interpreter's main thread (PyThread_get_thread_ident()), where the exit
+// and finalization run.
+std::atomic<unsigned long> g_main_thread{0};
+
 std::mutex g_hooks_mutex;
 std::vector<std::function<void()>>* g_hooks = new std::vector<std::function<void()>>();  // never freed
 
@@ -103,6 +107,7 @@ void run_exit_hooks() {
 // them held stays held. The child starts afresh; what was handed back is left
 // alone (the child's copies of those objects live on).
 void after_fork_in_child() {
+  g_main_thread.store(PyThread_get_thread_ident());  // the child's only thread: its main one from now on
   g_taking_gil.store(0);
   g_handed_back = new HandedBack();
   g_anything_handed_back.store(false);
@@ -116,6 +121,11 @@ bool interpreter_exiting() { return g_exiting.load() || finalizing(); }
 bool interpreter_finalizing() { return finalizing(); }
 
 bool exit_hooks_final() { return g_final_hooks.load(); }
+
+bool holds_gil() {
+  if (interpreter_exiting() && PyThread_get_thread_ident() != g_main_thread.load()) return false;
+  return PyGILState_Check() != 0;
+}
 
 void retake_gil(PyThreadState* state) {
   TakingGil taking;
@@ -131,7 +141,7 @@ void retake_gil(PyThreadState* state) {
 }
 
 bool with_gil(const std::function<void()>& fn) {
-  if (PyGILState_Check()) {
+  if (holds_gil()) {
     fn();
     return true;
   }
@@ -151,7 +161,7 @@ bool with_gil(const std::function<void()>& fn) {
 void drop_reference(pyb::object&& obj) {
   if (!obj) return;
   pyb::object local = std::move(obj);
-  if (PyGILState_Check()) return;  // local's destructor runs with the GIL
+  if (holds_gil()) return;  // local's destructor runs with the GIL
   {
     std::lock_guard<std::mutex> lock(g_handed_back->mutex);
     g_handed_back->objects.push_back(local.release().ptr());
@@ -162,7 +172,7 @@ void drop_reference(pyb::object&& obj) {
 
 void release_buffer(std::unique_ptr<Py_buffer> view) {
   if (!view || !view->obj) return;
-  if (PyGILState_Check()) {
+  if (holds_gil()) {
     PyBuffer_Release(view.get());
     return;
   }
@@ -220,6 +230,7 @@ void on_interpreter_exit(std::function<void()> fn) {
 }
 
 void install_runtime_hooks() {
+  g_main_thread.store(pyb::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>());
   pthread_atfork(nullptr, nullptr, &after_fork_in_child);
   // threading._register_atexit runs before the interpreter joins non-daemon
   // threads and before atexit; it is where concurrent.futures drains its pools.

@@ -26,6 +26,11 @@ bool interpreter_finalizing();
 // any hook, so whoever hands it over waits for it.
 bool exit_hooks_final();
 
+// True when the calling thread holds the GIL. Once the interpreter is
+// exiting, only its main thread may (PyGILState_Check() says yes on every
+// thread once finalization has deleted its thread-state key).
+bool holds_gil();
+
 // Takes the GIL back on a thread that released it with PyEval_SaveThread().
 // The thread counts as taking the GIL while it waits, so that the exit lets it
 // through before finalization starts. A thread the interpreter ends while it

@@ -25,9 +25,15 @@ struct EpisodeCall {
 };
 
 // Posts body to base + path; the parsed reply object, or absent after the
-// failure line was printed.
-std::optional<json::Json> post_episode_call(const std::optional<std::string>& http_server_url, const EpisodeCall& call,
-                                            const json::Json& body) {
+// failure line was printed. A client inherited from the process this one was
+// forked from posts nothing: the episode is the parent's, and its frames are
+// on their way from there.
+std::optional<json::Json> post_episode_call(const Uploader& uploader, const std::optional<std::string>& http_server_url,
+                                            const EpisodeCall& call, const json::Json& body) {
+  if (uploader.inherited()) {
+    print_line(std::string(call.failure) + "this client was made by the process this one was forked from");
+    return std::nullopt;
+  }
   std::string base;
   if (http_server_url && !http_server_url->empty()) {
     base = *http_server_url;
@@ -72,8 +78,8 @@ bool GrpcClient::end_episode(const std::optional<std::string>& http_server_url) 
   nlohmann::ordered_json body;
   body["userId"] = user_id();
   body["repoId"] = repo_id ? nlohmann::ordered_json(*repo_id) : nlohmann::ordered_json(nullptr);
-  auto reply =
-      post_episode_call(http_server_url, {"/sessions/episodes/end", "[gRPC Client] Failed to end episode: "}, body);
+  auto reply = post_episode_call(*uploader_, http_server_url,
+                                 {"/sessions/episodes/end", "[gRPC Client] Failed to end episode: "}, body);
   if (!reply) return false;
   print_line("[gRPC Client] Episode " + field_text(*reply, "episodeIndex") +
              " ended, total episodes: " + field_text(*reply, "totalEpisodes"));
@@ -84,8 +90,8 @@ bool GrpcClient::reset_episode(const std::optional<std::string>& http_server_url
   wait_delivered();
   nlohmann::ordered_json body;
   body["userId"] = user_id();
-  auto reply =
-      post_episode_call(http_server_url, {"/sessions/episodes/reset", "[gRPC Client] Failed to reset episode: "}, body);
+  auto reply = post_episode_call(*uploader_, http_server_url,
+                                 {"/sessions/episodes/reset", "[gRPC Client] Failed to reset episode: "}, body);
   if (!reply) return false;
   print_line("[gRPC Client] Episode reset, " + field_text(*reply, "framesCleared") + " frames cleared");
   return true;

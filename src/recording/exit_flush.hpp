@@ -3,8 +3,10 @@
 // on, and let the operator leave them with Ctrl-C.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/clock.hpp"
@@ -15,7 +17,19 @@ namespace korvane::recording {
 // Registers a live pool: at each of the interpreter's exit hooks every frame
 // reserved on it so far is waited for (a Flush), then the images handed back
 // are released. A child forked from this process forgets the pools.
+//
+// The frames logged before the exit began (its first hook) are waited for
+// until they are sent or have failed; those logged after it (by threads that
+// outlive the main thread, daemon ones included, or by atexit handlers) at
+// most one upload deadline in all, after which they fail, each with its line.
+// One exit says at most once what it waits for; after a Ctrl-C has left the
+// frames, it waits for no more.
 void flush_at_exit(const std::shared_ptr<Uploader>& pool);
+
+// Waits, on the thread that logged it, for a frame logged after the exit's
+// last hook began (nothing else waits for it), within the budget above. A
+// Ctrl-C leaves the frames and passes on.
+void wait_logged_during_exit(const std::shared_ptr<Uploader>& pool);
 
 // A wait for the frames queued so far on some pools; frames behind a send
 // that ran out of its deadline fail at once (uploader.hpp). Once the wait has
@@ -23,7 +37,9 @@ void flush_at_exit(const std::shared_ptr<Uploader>& pool);
 // Ctrl-C leaves them; give_up() then fails them all, each with its line.
 class Flush {
  public:
-  explicit Flush(std::vector<std::shared_ptr<Uploader>> pools);
+  // `noticed`, when given, is shared by flushes that say what they wait for
+  // once between them (those of one exit).
+  explicit Flush(std::vector<std::shared_ptr<Uploader>> pools, std::atomic<bool>* noticed = nullptr);
 
   // Waits at most max, on any thread; true once every frame is sent or has
   // failed.
@@ -35,19 +51,21 @@ class Flush {
   // KeyboardInterrupt raised meanwhile passes on).
   void notice();
 
-  // Fails every frame not yet sent (each says so) and waits briefly for
-  // their lines. Without the GIL.
-  void give_up();
+  // Fails every frame not yet sent (each says so, and when: "at Ctrl-C", ...)
+  // and waits briefly for their lines. Without the GIL.
+  void give_up(const std::string& when);
 
   // Waits on the caller's thread (GIL held) until every frame is done,
   // saying what it waits for when that takes a while. A Ctrl-C gives them
   // up, then its KeyboardInterrupt passes on.
   void wait_interruptibly();
   // The same for a wait of which the flush is a part: `step` waits (at most
-  // its argument) for the whole and says whether it is done; the notice and
-  // the giving up apply while `flushing()` holds.
-  void wait_interruptibly(const std::function<bool(SteadyClock::duration)>& step,
-                          const std::function<bool()>& flushing);
+  // its argument) for the whole and says whether it is done; the notice
+  // applies while `flushing()` holds, and a Ctrl-C gives the frames up when
+  // `leaving()` says so (called once, before they are given up; when absent,
+  // flushing() decides).
+  void wait_interruptibly(const std::function<bool(SteadyClock::duration)>& step, const std::function<bool()>& flushing,
+                          const std::function<bool()>& leaving = nullptr);
 
  private:
   struct Pool {
@@ -56,7 +74,8 @@ class Flush {
   };
   std::vector<Pool> pools_;
   SteadyClock::time_point notice_at_;
-  bool noticed_ = false;
+  std::atomic<bool> own_noticed_{false};
+  std::atomic<bool>* noticed_;
 };
 
 }  // namespace korvane::recording

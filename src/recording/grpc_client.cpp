@@ -43,7 +43,18 @@ void print_line(const std::string& line) {
   }
 }
 
+void refuse_in_forked_child(const char* what) {
+  if (!flight::grpc_inherited()) return;
+  throw std::runtime_error(
+      std::string(what) +
+      " cannot be made in this process: it was forked from a process that had already started uploading, "
+      "and the upload's network library does not survive fork() (its threads are not copied; uploads here "
+      "would never end). Start such processes with the \"spawn\" or \"forkserver\" start method of "
+      "multiprocessing (multiprocessing.get_context(\"spawn\"), or mp_context= of ProcessPoolExecutor).");
+}
+
 GrpcClient::GrpcClient(const std::string& server_url, std::string user_id) {
+  refuse_in_forked_child("OrvexGrpcClient");
   const flight::Location location = flight::parse_location(flight_location(server_url));
   Uploader::Options options;
   options.print = &print_line;
@@ -55,15 +66,16 @@ GrpcClient::~GrpcClient() {
   if (uploader_->inherited()) return;  // the pool of the parent process: left alone
   // Frames already queued still go out; the pool ends after them.
   uploader_->close();
-  if (PyGILState_Check()) drop_released();
+  if (py::holds_gil()) drop_released();
 }
 
 void GrpcClient::drop_released() { py::release_handed_back(); }
 
 void GrpcClient::log_frame(pyb::handle observation, pyb::handle action, bool episode_end, pyb::handle fps,
                            pyb::handle robot_type) {
-  // In a forked child the parent's pool does not run: the client is shut down here.
-  if (uploader_->closed() || uploader_->inherited()) throw PoolClosed();
+  // In a forked child the parent's pool does not run: the client is shut down
+  // here (asked first: a thread of the parent may have held the pool's lock).
+  if (uploader_->inherited() || uploader_->closed()) throw PoolClosed();
   // The caller logs its next frame: the images the workers are done with go
   // back now, on its thread, before its objects are read.
   drop_released();
@@ -82,7 +94,7 @@ void GrpcClient::log_frame(pyb::handle observation, pyb::handle action, bool epi
   // Logged after the exit's last flush began (in an atexit handler that runs
   // after it, or on a daemon thread): nothing else waits for this frame.
   if (py::exit_hooks_final()) {
-    Flush({uploader_}).wait_interruptibly();
+    wait_logged_during_exit(uploader_);
     drop_released();
   }
 }

@@ -71,6 +71,11 @@ class GrpcClient {
   std::vector<Uploader::Handle> pending_;
 };
 
+// Throws RuntimeError (naming `what`, saying why and what to do instead) in a
+// process forked from one that had started uploading: the upload's network
+// library cannot be used there.
+void refuse_in_forked_child(const char* what);
+
 // The Flight location for a configured server text (see the constructor).
 std::string flight_location(const std::string& server_url);
 

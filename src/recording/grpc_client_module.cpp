@@ -129,7 +129,9 @@ Args:
     user_id: The user the frames are recorded for.
 
 Raises:
-    ValueError: The location is not a valid grpc://, grpc+tcp:// or grpc+tls:// address.)doc")
+    ValueError: The location is not a valid grpc://, grpc+tcp:// or grpc+tls:// address.
+    RuntimeError: This process was forked from one that had already started uploading; start it
+        with the "spawn" or "forkserver" start method of multiprocessing instead.)doc")
       .def_property_readonly("user_id", &GrpcClient::user_id, "The user id the frames are recorded for.")
       .def_readwrite("repo_id", &GrpcClient::repo_id, "The repository id the frames are recorded under, or None.")
       .def_property_readonly("_pending_futures",

@@ -88,9 +88,14 @@ std::shared_ptr<Uploader> Uploader::create(const flight::Location& location, std
 }
 
 Uploader::Uploader(const flight::Location& location, std::string user_id, Options options)
-    : user_id_(std::move(user_id)), options_(std::move(options)), client_(location), owner_pid_(getpid()) {}
+    : user_id_(std::move(user_id)),
+      options_(std::move(options)),
+      client_(std::make_unique<flight::FlightClient>(location)),
+      owner_pid_(getpid()) {}
 
-Uploader::~Uploader() = default;
+Uploader::~Uploader() {
+  if (inherited()) static_cast<void>(client_.release());  // the parent's gRPC: left alone
+}
 
 void Uploader::print(const std::string& line) const {
   if (!options_.print) return;
@@ -193,11 +198,13 @@ bool Uploader::send_in_turn(std::uint64_t turn, const std::optional<flight::Reco
     if (episode_end) print("[gRPC Client] Sending episode_end=True");
     std::string line;
     const auto start = SteadyClock::now();
+    bool written = false;  // the server may have the frame
     try {
-      client_.put(options_.path, *record, options_.deadline);
+      client_->put(options_.path, *record, options_.deadline);
       ok = true;
     } catch (const flight::FlightError& e) {
       line = std::string("Flight error: ") + e.what();
+      written = e.written;
     } catch (const std::exception& e) {
       line = std::string("Error sending data: ") + e.what();
     }
@@ -205,7 +212,11 @@ bool Uploader::send_in_turn(std::uint64_t turn, const std::optional<flight::Reco
       timed_out = SteadyClock::now() - start >= options_.deadline;
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (turn < abandon_until_) line = "Error sending data: " + abandon_reason_;  // cancelled by abandon_all()
+        if (turn < abandon_until_) {  // cancelled by abandon_all()
+          line = "Error sending data: " +
+                 (written ? "cancelled " + abandon_when_ + "; it may have reached the recording server"
+                          : "not sent: left behind " + abandon_when_);
+        }
       }
       print(line);
     }
@@ -221,7 +232,7 @@ bool Uploader::send_in_turn(std::uint64_t turn, const std::optional<flight::Reco
 }
 
 std::optional<std::string> Uploader::given_up(std::uint64_t turn) const {
-  if (turn < abandon_until_) return abandon_reason_;
+  if (turn < abandon_until_) return "not sent: left behind " + abandon_when_;
   // Behind a send that ran out of its deadline, unless one is being tried
   // again now (it may succeed).
   if (stalled_ && !sending_ && turn < drain_until_) {
@@ -235,14 +246,14 @@ void Uploader::drain(std::uint64_t count) {
   drain_until_ = std::max(drain_until_, count);
 }
 
-bool Uploader::abandon_all(const std::string& why, SteadyClock::duration max) {
+bool Uploader::abandon_all(const std::string& when, SteadyClock::duration max) {
   std::uint64_t count;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     count = next_turn_;
     if (abandon_until_ < count) {
       abandon_until_ = count;
-      abandon_reason_ = why;
+      abandon_when_ = when;
     }
   }
   // The send in progress is the one of turn_. It may not have begun its call
@@ -251,7 +262,7 @@ bool Uploader::abandon_all(const std::string& why, SteadyClock::duration max) {
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (sending_ && turn_ < count) client_.cancel();
+      if (sending_ && turn_ < count) client_->cancel();
     }
     if (wait_sent(count, std::chrono::milliseconds(20))) return true;
     if (SteadyClock::now() >= give_up) return false;

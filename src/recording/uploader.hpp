@@ -11,7 +11,8 @@
 // until one succeeds again, the frames it waits for fail at once, each with
 // its line, so that a server that stopped answering costs it one deadline,
 // not one per frame. A flush that is given up (Ctrl-C) fails every frame not
-// yet sent, each with its line, and cancels the send in progress.
+// yet sent, each with its line, and cancels the send in progress (whose frame
+// may have reached the server already: its line says so).
 //
 // The bytes that queued uploads hold (the images of frames waiting for a
 // worker, the records waiting to be sent) have a limit: a frame that would go
@@ -103,15 +104,21 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   // top of this file).
   void drain(std::uint64_t count);
   // Fails every frame with a turn below reserved() that is not sent yet,
-  // each with the line "Error sending data: " + why, and cancels the send in
-  // progress; returns once they are all reported, or after max.
-  bool abandon_all(const std::string& why, SteadyClock::duration max);
+  // each with the line "Error sending data: not sent: left behind " + when,
+  // and cancels the send in progress (its frame's line: "cancelled " + when
+  // + "; it may have reached the recording server" once all of it was
+  // written); returns once they are all reported, or after max.
+  bool abandon_all(const std::string& when, SteadyClock::duration max);
   // Turns passed so far: the frames below it were sent or have failed.
   std::uint64_t sent() const;
 
   // The pool was made by the process this one was forked from: its threads
-  // do not run here, so it must be neither waited for nor touched.
+  // do not run here, so it must be neither waited for nor touched (not even
+  // its lock, which one of them may have held at the fork).
   bool inherited() const;
+
+  // The deadline of each send.
+  std::chrono::milliseconds deadline() const { return options_.deadline; }
 
   // Takes no more frames; queued ones still run, then the workers end.
   void close();
@@ -150,7 +157,9 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
 
   const std::string user_id_;
   const Options options_;
-  flight::FlightClient client_;  // used only by the frame whose turn it is (cancelled by abandon_all)
+  // Used only by the frame whose turn it is (cancelled by abandon_all).
+  // Never destroyed in a forked child: that would call into the parent's gRPC.
+  std::unique_ptr<flight::FlightClient> client_;
 
   mutable std::mutex mutex_;
   std::condition_variable work_cv_;  // a job was queued, or the pool closed
@@ -168,9 +177,9 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   std::size_t backlog_peak_ = 0;     // the most held since memory was last given back
   std::uint64_t drain_until_ = 0;    // turns below it are waited for by a flush
   std::uint64_t abandon_until_ = 0;  // turns below it fail unsent
-  std::string abandon_reason_;
-  bool stalled_ = false;  // the last send ran out of its deadline, none succeeded since
-  bool sending_ = false;  // a send is in progress
+  std::string abandon_when_;         // "at Ctrl-C", ...
+  bool stalled_ = false;             // the last send ran out of its deadline, none succeeded since
+  bool sending_ = false;             // a send is in progress
   const pid_t owner_pid_;
 };
 

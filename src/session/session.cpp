@@ -1,6 +1,7 @@
 #include "session/session.hpp"
 
 #include <pybind11/stl.h>
+#include <unistd.h>
 
 #include <asio.hpp>
 #include <nlohmann/json.hpp>
@@ -23,6 +24,7 @@
 #include "common/loop_thread.hpp"
 #include "common/memory.hpp"
 #include "common/text.hpp"
+#include "py/awaitable.hpp"
 #include "py/bridge.hpp"
 #include "py/errors.hpp"
 #include "py/image.hpp"
@@ -83,14 +85,24 @@ class LoopProbe {
 };
 
 // What a blocking close reports to the thread that waits for it, so that a
-// flush that still delivers frames is not cut off by the close's limit.
+// flush that still delivers frames is not cut off by the close's limit; and
+// what that thread tells the close when Ctrl-C left the frames. Whichever
+// comes first of the flush's end and the Ctrl-C decides: a close whose frames
+// were left requests no export.
 struct CloseProgress {
-  std::atomic<int> phase{0};  // 0 flushing the uploads, 1 after them
+  static constexpr int kFlushing = 0, kFlushed = 1, kLeft = 2;
+  std::atomic<int> phase{kFlushing};
+  bool move(int to) {
+    int from = kFlushing;
+    return phase.compare_exchange_strong(from, to);
+  }
 };
 
 Session::Session(std::vector<std::string> camera_names, pyb::object repo_id, pyb::object robot_type, pyb::object fps,
                  pyb::object server_url, pyb::object user_id)
-    : camera_names_(std::move(camera_names)) {
+    : camera_names_(std::move(camera_names)), owner_pid_(getpid()) {
+  // Before anything of it is made (the login included).
+  refuse_in_forked_child("OrvexSession");
   // Before the session's threads (upload, loop, pipeline) take their arenas.
   keep_freed_memory_returnable();
   pyb::object url = server_url;
@@ -115,6 +127,34 @@ Session::Session(std::vector<std::string> camera_names, pyb::object repo_id, pyb
     grpc_obj_.attr("repo_id") = repo_id;
   }
 }
+
+Session::~Session() {
+  if (inherited()) {
+    // What the parent's threads use is not torn down here: its loop's queue
+    // and its live link's locks may have been held by them at the fork.
+    new std::shared_ptr<LoopThread>(std::move(loop_));
+    new std::shared_ptr<Streamer>(std::move(streamer_));
+    new std::shared_ptr<LoopProbe>(std::move(probe_));
+    new std::shared_ptr<Task>(connect_task_.exchange(nullptr));
+    static_cast<void>(streamer_obj_.release());  // its reference is kept: the link is never closed here
+  }
+  for (pyb::object* o : {&repo_id_obj_, &robot_type_obj_, &fps_obj_, &streamer_obj_, &grpc_obj_}) {
+    korvane::py::drop_reference(std::move(*o));
+  }
+}
+
+bool Session::inherited() const { return getpid() != owner_pid_; }
+
+namespace {
+
+void refuse_if_inherited(const Session& session) {
+  if (session.inherited()) {
+    throw std::runtime_error(
+        "this OrvexSession was made by the process this one was forked from; its threads do not run here");
+  }
+}
+
+}  // namespace
 
 // --- loop thread -------------------------------------------------------------
 
@@ -186,6 +226,7 @@ asio::awaitable<bool> Session::connect_on_loop(double timeout) {
 }
 
 pyb::object Session::connect(double timeout, bool blocking) {
+  refuse_if_inherited(*this);
   auto self = shared_from_this();
   if (blocking) {
     ensure_loop();
@@ -204,6 +245,7 @@ pyb::object Session::connect(double timeout, bool blocking) {
 // takes nothing from the queue; a command it took in the same instant goes
 // back to the head of the queue for the next wait.
 pyb::object Session::wait_for_command(double timeout, bool blocking) {
+  refuse_if_inherited(*this);
   auto streamer = streamer_;
   korvane::py::Unclaimed<std::optional<std::string>> give_back = [streamer](std::optional<std::string>& c) {
     if (c) streamer->command_queue()->put_front(std::move(*c));
@@ -304,8 +346,8 @@ asio::awaitable<void> Session::close_async(bool do_export, std::shared_ptr<Close
     grpc_->shutdown();
     grpc_->close();
   });
-  if (progress) progress->phase.store(1);
-  if (do_export && total_frame_count_ > 0 && !export_posted_.exchange(true)) post_export();
+  const bool left = progress && !progress->move(CloseProgress::kFlushed);  // at Ctrl-C, by the waiting thread
+  if (!left && do_export && total_frame_count_ > 0 && !export_posted_.exchange(true)) post_export();
   korvane::py::log_debug("Closing WebRTC...");
   co_await streamer_->close();
   if (auto connecting = connect_task_.exchange(nullptr)) {
@@ -334,11 +376,18 @@ void Session::run_close_blocking(bool do_export) {
   const double limit = korvane::py::import_module("session").attr("_CLOSE_TIMEOUT").cast<double>();
   std::uint64_t delivered = 0;  // frames known to have been sent or failed
   auto deadline = SteadyClock::now() + korvane::to_duration(limit);
-  int phase = 0;
+  int phase = CloseProgress::kFlushing;
   // Says what the flush waits for when it takes a while; Ctrl-C leaves the
-  // frames not yet sent (each reported) and ends the wait.
+  // frames not yet sent (each reported), drops the export and ends the wait.
   std::optional<Flush> flush;
   if (uploader) flush.emplace(std::vector<std::shared_ptr<Uploader>>{uploader});
+  auto leave = [&] {
+    if (!progress->move(CloseProgress::kLeft)) return false;  // flushed already: the close goes on
+    if (do_export && total_frame_count_ > 0) {
+      korvane::py::log_info("KeyboardInterrupt - closing without export: frames not yet uploaded are left behind");
+    }
+    return true;
+  };
   auto step = [&](korvane::SteadyClock::duration max) {
     if (done.wait_for(max) == std::future_status::ready) return true;
     const auto now = SteadyClock::now();
@@ -347,7 +396,7 @@ void Session::run_close_blocking(bool do_export) {
       phase = p;
       deadline = now + korvane::to_duration(limit);
     }
-    if (phase == 0 && uploader) {
+    if (phase == CloseProgress::kFlushing && uploader) {
       while (delivered < uploader->reserved() && uploader->wait_sent(delivered + 1, std::chrono::seconds(0))) {
         ++delivered;
         deadline = now + korvane::to_duration(limit);
@@ -357,7 +406,8 @@ void Session::run_close_blocking(bool do_export) {
     return false;
   };
   if (flush) {
-    flush->wait_interruptibly(step, [&] { return phase == 0; });
+    flush->wait_interruptibly(
+        step, [&] { return phase == CloseProgress::kFlushing; }, leave);
   } else {
     korvane::py::wait_interruptibly(step, std::nullopt);
   }
@@ -365,6 +415,10 @@ void Session::run_close_blocking(bool do_export) {
 }
 
 pyb::object Session::close(bool do_export, bool blocking) {
+  if (inherited()) {  // nothing of this process to close
+    if (blocking) return pyb::none();
+    return korvane::py::make_awaitable([](std::shared_ptr<korvane::py::AsyncResult> r) { r->resolve_none(); });
+  }
   if (blocking) {
     run_close_blocking(do_export);
     cleanup_thread();
@@ -379,6 +433,7 @@ pyb::object Session::close(bool do_export, bool blocking) {
 // --- recording -----------------------------------------------------------------
 
 void Session::update_frame(const std::string& camera_key, pyb::handle frame) {
+  refuse_if_inherited(*this);
   streamer_->update_camera_frame(camera_key, webrtc::track_frame(frame));
 }
 
@@ -391,6 +446,9 @@ void Session::log_frame(pyb::handle observation, pyb::handle action, bool episod
 // Flush: the frames of the episode are delivered (or have definitively failed)
 // before its end is posted; wait_pending then reports the failures.
 bool Session::end_episode() {
+  // Inherited: the client says it cannot, without the live link being asked
+  // for the repository id (its lock may have been held by a parent's thread).
+  if (inherited()) return grpc_->end_episode(server_url_);
   grpc_->wait_delivered();
   grpc_->wait_pending();
   if (!repo_id_.empty()) {
@@ -421,6 +479,7 @@ bool Session::reset_episode() {
 }
 
 void Session::send_status(const std::string& status, pyb::handle data) {
+  refuse_if_inherited(*this);
   if (!loop_) {
     streamer_->send_status(status, py::py_to_json(data));
     return;

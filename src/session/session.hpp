@@ -11,6 +11,8 @@
 #include <asio.hpp>
 #include <nlohmann/json.hpp>
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -41,11 +43,13 @@ class Session : public std::enable_shared_from_this<Session> {
           pyb::object server_url, pyb::object user_id);
   // The last owner may be a coroutine ending on the loop thread: Python
   // references are dropped under the GIL.
-  ~Session() {
-    for (pyb::object* o : {&repo_id_obj_, &robot_type_obj_, &fps_obj_, &streamer_obj_, &grpc_obj_}) {
-      korvane::py::drop_reference(std::move(*o));
-    }
-  }
+  ~Session();
+
+  // The session was made by the process this one was forked from: its loop,
+  // live link and upload threads do not run here. Its episode calls fail and
+  // its close does nothing; the calls that would need those threads raise
+  // RuntimeError.
+  bool inherited() const;
 
   // --- the private loop and the blocking bridge ----------------------------
   void ensure_loop();
@@ -105,6 +109,7 @@ class Session : public std::enable_shared_from_this<Session> {
   long long episode_frame_count_ = 0;
   long long total_frame_count_ = 0;
   std::atomic<bool> export_posted_{false};
+  const pid_t owner_pid_;
 };
 
 }  // namespace korvane::session

@@ -71,7 +71,9 @@ Args:
     user_id: The user to record for; None runs the browser login here (authenticate_with_browser).
 
 Raises:
-    OSError: The browser login could not open its callback port.)doc")
+    OSError: The browser login could not open its callback port.
+    RuntimeError: This process was forked from one that had already started uploading; start it
+        with the "spawn" or "forkserver" start method of multiprocessing instead.)doc")
       .def("_ensure_loop", &Session::ensure_loop)
       .def("_cleanup_thread", &Session::cleanup_thread)
       .def("connect", &Session::connect, pyb::arg("timeout") = 15.0, pyb::arg("blocking") = true,
@@ -110,7 +112,8 @@ Raises:
 Every logged frame is delivered (or has failed) before the upload client stops; then, with
 export=True and frames recorded, the dataset export is requested (once per session); last the live
 link is closed. A blocking close that waits a while for the recording server says how many frames
-it waits for; Ctrl-C then leaves them, each reported as not sent, and raises KeyboardInterrupt.
+it waits for; Ctrl-C then leaves them, each reported as not sent (the one being sent as possibly
+delivered), requests no export, and raises KeyboardInterrupt.
 
 Args:
     export: Whether to request the dataset export.

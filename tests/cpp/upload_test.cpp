@@ -160,10 +160,10 @@ TEST(Uploader, AFlushFailsTheFramesBehindASendThatRanOutOfItsDeadline) {
 TEST(Uploader, AbandonAllReportsEveryFrameAndCancelsTheSend) {
   SilentServerPool silent(30000ms);
   silent.submit(0, 5);
-  std::this_thread::sleep_for(200ms);                        // the first is being sent
-  EXPECT_TRUE(silent.pool->abandon_all("left behind", 3s));  // not the 30 s of the send's deadline
+  std::this_thread::sleep_for(200ms);                      // the first is being sent
+  EXPECT_TRUE(silent.pool->abandon_all("at Ctrl-C", 3s));  // not the 30 s of the send's deadline
   std::lock_guard<std::mutex> lock(silent.out.m);
-  EXPECT_EQ(silent.out.lines, std::vector<std::string>(5, "Error sending data: left behind"));
+  EXPECT_EQ(silent.out.lines, std::vector<std::string>(5, "Error sending data: not sent: left behind at Ctrl-C"));
   silent.pool->close();
 }
 

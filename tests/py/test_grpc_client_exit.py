@@ -92,6 +92,97 @@ def test_a_forked_child_ends_without_waiting_for_the_parents_uploads(flight, how
     assert [row["timestamp"] for row in frames_of(flight, how)] == [1.0]
 
 
+# --- a forked child that uploads on its own ------------------------------------------------
+
+CHILD_UPLOADS = """
+    import concurrent.futures, multiprocessing, sys, threading, time
+    import numpy as np
+    from korvane import OrvexGrpcClient, OrvexSession
+
+    how, what, service = sys.argv[1:4]
+    c = OrvexGrpcClient(user_id="parent")
+    c.log_robot_data({"timestamp": -1.0, "state": np.zeros(2)}, [])
+    c.wait_pending(10)  # the upload's network library runs in this process now
+    if what == "inherited-session-calls":
+        s = OrvexSession(["observation.images.cam_front"], server_url=service, user_id="parent")
+
+    def in_child():
+        start = time.monotonic()
+        try:
+            if what == "client":
+                own = OrvexGrpcClient(user_id="child")
+                own.log_robot_data({"timestamp": 0.0, "state": np.zeros(2)}, [])
+                own.wait_pending(30)
+                own.shutdown()
+                said = "made"
+            elif what == "session":
+                OrvexSession(["observation.images.cam_front"], server_url=service, user_id="child")
+                said = "made"
+            elif what == "inherited-session-calls":
+                said = "end %s reset %s close %s" % (s.end_episode(), s.reset_episode(), s.close())
+            else:  # the parent's client, inherited
+                said = "end %s reset %s" % (c.end_episode(service), c.reset_episode(service))
+        except RuntimeError as e:
+            said = "RuntimeError: %s" % e
+        print("child after %.2f s: %s" % (time.monotonic() - start, said), flush=True)
+
+    def parent_frames():  # logged all the while the child runs
+        for i in range(200):
+            c.log_robot_data({"timestamp": float(i), "state": np.zeros(2)}, [])
+            time.sleep(0.01)
+
+    logging = threading.Thread(target=parent_frames)
+    logging.start()
+    fork = multiprocessing.get_context("fork")
+    if how == "process":
+        p = fork.Process(target=in_child)
+        p.start()
+        p.join()
+    elif how == "process-pool-executor":
+        with concurrent.futures.ProcessPoolExecutor(1, mp_context=fork) as ex:
+            ex.submit(in_child).result()
+    else:
+        with fork.Pool(1) as pool:
+            pool.apply(in_child)
+    logging.join()
+    c.shutdown()
+    print("parent done", flush=True)
+"""
+
+
+@pytest.mark.parametrize("how, what", [
+    ("process", "client"), ("process-pool-executor", "client"), ("pool", "client"),
+    ("process", "session"), ("pool", "inherited-client-episode-calls"), ("process", "inherited-session-calls")])
+def test_a_forked_child_cannot_upload_and_leaves_the_parents_uploads_alone(flight, http, how, what):
+    """A child forked after the parent uploaded gets a clear error at once
+    when it makes a client or a session, and the parent's client or session
+    inherited there posts no episode call (and its close does nothing); the parent's frames logged meanwhile all
+    arrive without an error line. Fault caught: the child's client waited
+    for good on the polling set it shares with the parent (its uploads never
+    ended, nor did the child), taking the parent's events at times; the
+    inherited client ended and reset the parent's episode."""
+    child = start(CHILD_UPLOADS, flight.location, [how, what, http.url])
+    child.wait_line("child after", timeout=20)
+    child.end(30)
+    line = child.starting("child after")[0]
+    took = float(line.split()[2])
+    assert took < 3, child.text()
+    if what.startswith("inherited"):
+        assert line.endswith("end False reset False" + (" close None" if "session" in what else "")), child.text()
+        assert child.starting("[gRPC Client] Failed to end episode: this client was made by the process this one "
+                              "was forked from"), child.text()
+        assert child.starting("[gRPC Client] Failed to reset episode: "), child.text()
+        assert http.requests == []
+    else:
+        assert "RuntimeError: Orvex%s cannot be made in this process: it was forked from a process that had " \
+               "already started uploading" % ("GrpcClient" if what == "client" else "Session") in line, child.text()
+        assert '"spawn" or "forkserver" start method of multiprocessing' in line, child.text()
+    assert child.proc.returncode == 0 and child.starting("parent done"), child.text()
+    assert sorted(row["timestamp"] for row in frames_of(flight, "parent")) == [float(i) for i in range(-1, 200)]
+    assert not frames_of(flight, "child")
+    assert not child.starting("Flight error") and not child.starting("Error sending data"), child.text()
+
+
 # --- frames logged late in the exit -----------------------------------------------------
 
 LATE_FRAMES = """
@@ -134,6 +225,40 @@ def test_frames_logged_late_in_the_exit_arrive(flight, how, frames):
     assert sorted(row["timestamp"] for row in frames_of(flight, how)) == [float(i) for i in range(frames)]
     assert not child.starting("Error sending data") and not child.starting("Flight error"), child.text()
     assert not child.starting("Fatal Python error"), child.text()
+
+
+DAEMON_THROUGH_EXIT = """
+    import logging, sys, threading, time
+    import numpy as np
+    from korvane import OrvexGrpcClient
+
+    logging.basicConfig(level=logging.INFO, stream=sys.stdout, format="%(levelname)s %(message)s")
+    c = OrvexGrpcClient(user_id="daemon")
+
+    def keeps_recording():  # faster than the server takes them, through the exit
+        for i in range(15, 45):
+            c.log_robot_data({"timestamp": float(i), "state": np.zeros(2)}, [])
+            time.sleep(0.05)
+
+    for i in range(15):
+        c.log_robot_data({"timestamp": float(i), "state": np.zeros(2)}, [])
+    threading.Thread(target=keeps_recording, daemon=True).start()
+"""
+
+
+def test_an_exit_says_once_what_it_waits_for(flight):
+    """15 frames wait at the exit (0.1 s each) while a daemon thread logs 30
+    more through it. Fault caught: each exit hook, and each frame logged after
+    the last, said again that the exit waits for frames (two to three lines)."""
+    flight.set(delay_ms=100)
+    child = start(DAEMON_THROUGH_EXIT, flight.location)
+    child.end(60)
+    assert child.proc.returncode == 0, child.text()
+    said = child.starting("WARNING waiting for ")
+    assert len(said) == 1 and said[0].endswith(" frames to reach the recording server; Ctrl-C again to leave them"), \
+        child.text()
+    assert sorted(row["timestamp"] for row in frames_of(flight, "daemon")) == [float(i) for i in range(45)]
+    assert not child.starting("Error sending data") and not child.starting("Flight error"), child.text()
 
 
 # --- a recording server that stopped answering --------------------------------------------
@@ -231,9 +356,10 @@ def test_ctrl_c_leaves_the_frames_a_slow_server_has_not_taken(service, flight, b
     """A capture records 3 s to a server that takes 0.3 s per frame; the page
     ends the episode, Ctrl-C comes 3 s later and again 2 s after that. The
     close says what it waits for, and the second Ctrl-C ends the wait at once,
-    each frame left behind with its line. Fault caught: the close and then the
+    each frame left behind with its line. Faults caught: the close and then the
     exit waited for every queued frame (some 90 at 0.3 s), deaf to Ctrl-C and
-    without a word."""
+    without a word; the frame the server had but not yet answered was
+    reported as not sent."""
     flight.set(delay_ms=300)
     child = start(CAPTURE % {"sim": SIM}, flight.location, extra_env={"ORVEX_HTTP_SERVER": service.url})
     page = None
@@ -264,10 +390,13 @@ def test_ctrl_c_leaves_the_frames_a_slow_server_has_not_taken(service, flight, b
     left = child.starting("Error sending data: not sent: left behind at Ctrl-C")
     assert left, child.text()
     logged = int(child.starting("LOGGED ")[0].split()[1])
+    time.sleep(1)  # the server reports a call 0.3 s after its last message, also one cancelled since
+    flight.stats()  # and every report before this answer has been read
     arrived = frames_of(flight, "slow-server")
-    # Every frame arrived or said it was left; the one being sent at the
-    # second Ctrl-C may have reached the server before its call was cancelled.
-    assert logged <= len(arrived) + len(left) <= logged + 1, (len(arrived), len(left), logged, child.text())
+    # Every frame arrived or said it was left, never both: the one whose
+    # answer was awaited at the second Ctrl-C says it may have arrived.
+    maybe = child.starting("Error sending data: cancelled at Ctrl-C; it may have reached the recording server")
+    assert len(arrived) + len(left) == logged and len(maybe) <= 1, (len(arrived), len(left), logged, child.text())
     assert not child.starting("Traceback"), child.text()
 
 
