@@ -43,8 +43,9 @@ Figures per sender (per track, averaged over the tracks), over the timed window:
   kbit/s          payload bit rate received; "1 s min/max": the smallest and
                   the largest second of it (the page samples bytesReceived
                   about once a second)
-  PSNR/SSIM       sampled shown pictures against the originals (below the
-                  stamp), right after the window: mean (and PSNR's minimum)
+  PSNR/SSIM       shown pictures against the originals (below the stamp),
+                  one read back about once a second through the window (at
+                  most 60): mean (and PSNR's minimum)
   cpu             CPU seconds per track-second of the sender's process (its
                   feeder included; both feeders do the same work)
 Each run is a fresh set of processes; the summary gives the medians over runs
@@ -524,7 +525,7 @@ def mean_of(rows, key):
     return statistics.fmean(values) if values else None
 
 
-def run_once(tracks, seconds, camera_fps, scene, dump=None, warmup=3.0, samples=10, jitter_ms=0.0, bursts=False,
+def run_once(tracks, seconds, camera_fps, scene, dump=None, warmup=3.0, samples=60, jitter_ms=0.0, bursts=False,
              pulls=False):
     """One run; with pulls, a track of korvane's own beside the link, fed
     the first track's images, is pulled (recv) as the link's tracks are, for
@@ -576,25 +577,24 @@ def run_once(tracks, seconds, camera_fps, scene, dump=None, warmup=3.0, samples=
         ping_a = peers.call("eval", expr="ping(20)")
         stats_a = stats()
         mark_a = aiortc.call("mark")
+        # Picture quality: a frame read back whole now and then through the
+        # window (about once a second, at most `samples` of them).
+        peers.call("eval", expr="bench.grabEvery = %d; 0" % max(FPS, math.ceil(seconds * FPS / samples)))
         cpu_a, t0 = cpu_seconds(), time.monotonic()
         time.sleep(seconds)
         cpu_b, t1 = cpu_seconds(), time.monotonic()
+        peers.call("eval", expr="bench.grabEvery = 0; 0")
         mark_b = aiortc.call("mark")
         stats_b = stats()
         ping_b = peers.call("eval", expr="ping(20)")
         records, seconds_seen = ({u: peers.call("eval", expr="take(%s, %s)" % (json.dumps(u), json.dumps(key)))
                                   for u in (KORVANE_USER, AIORTC_USER)} for key in ("frames", "seconds"))
-
-        # Picture quality: every 5th frame is read back whole for a moment.
-        peers.call("eval", expr="bench.grabEvery = 5; 0")
-        time.sleep(samples * 5 / FPS + 1.0)
-        peers.call("eval", expr="bench.grabEvery = 0; 0")
         grabs = {}
         for u in (KORVANE_USER, AIORTC_USER):
             grabs[u] = []
             for k in range(tracks):
                 scores = []
-                while len(scores) < samples:
+                while True:
                     got = peers.call("eval", expr="takeGrab(%s, %d)" % (json.dumps(u), k))
                     if not got:
                         break
