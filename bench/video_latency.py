@@ -40,8 +40,12 @@ Figures per sender (per track, averaged over the tracks), over the timed window:
   jb target       the browser's jitter-buffer target (getStats), ms
   keyframes       keyframes the page decoded in the window
   rtp sd          spread of the RTP time-stamp steps around whole frame periods, ms
-  kbit/s          payload bit rate received
-  PSNR/SSIM       sampled shown pictures against the originals (below the stamp)
+  kbit/s          payload bit rate received; "1 s min/max": the smallest and
+                  the largest second of it (the page samples bytesReceived
+                  about once a second)
+  PSNR/SSIM       shown pictures against the originals (below the stamp),
+                  one read back about once a second through the window (at
+                  most 60): mean (and PSNR's minimum)
   cpu             CPU seconds per track-second of the sender's process (its
                   feeder included; both feeders do the same work)
 Each run is a fresh set of processes; the summary gives the medians over runs
@@ -50,15 +54,21 @@ above 35 ms at p50, >= 99.5 % presented, PSNR >= aiortc's + 1 dB at the same
 or a lower bit rate). It is a benchmark: nothing gates on its figures.
 
 Several hand-over rates (--camera-fps 15,25,29.97,30.5,50,60) run one
-after another and end in a table, a row per rate with korvane and aiortc side
-by side (medians over --runs): g2g p50/p95, presented, and what the tracks do
-themselves: pulls/s and "ts off" (their time stamps against the running time
-since their first pull, the offset of the largest size in the window; for
-korvane a track of its own beside the link, fed the same images and pulled
-with recv), "recv/s" (frames the page received per second) and "rtp off" (the
-RTP time stamps of the frames shown against their arrival). The images may
-also come unevenly: --jitter-ms (each hand-over early or late, uniform) and
---bursts (stalls of seconds, then the stalled images back to back, or none).
+after another and end in tables, a row per rate with korvane and aiortc side
+by side (medians over --runs). Latency: g2g p50/p95, presented, and what the
+tracks do themselves: pulls/s and "ts off" (their time stamps against the
+running time since their first pull, the offset of the largest size in the
+window; for korvane a track of its own beside the link, fed the same images
+and pulled with recv), "recv/s" (frames the page received per second) and
+"rtp off" (the RTP time stamps of the frames shown against their arrival).
+Picture: kbit/s with its smallest and largest second, PSNR (mean and
+minimum), SSIM and keyframes. Then korvane's goals at each rate: PSNR >=
+aiortc's + 1 dB; g2g p50 <= 30 ms (35 below 29 Hz), p95 <= 60 ms; >= 99 %
+presented; no second of the bit rate below 0.8x the streamer's target (1000
+kbit/s); from 29.5 to 30.5 Hz also p50 <= 25 ms and <= 0.6x aiortc's. The
+images may also come unevenly: --jitter-ms (each hand-over early or late,
+uniform) and --bursts (stalls of seconds, then the stalled images back to
+back, or none).
 
 Usage (the peer connections need the test network namespace):
   scripts/in-netns.sh env PYTHONPATH=build/stage/py311 /usr/bin/python3 \
@@ -500,12 +510,22 @@ def track_figures(handed, records, stats_a, stats_b, window, to_mono, wall):
     }
 
 
+def second_rates(samples, window, to_mono):
+    """The bit rate second by second in the window (t0, t1, monotonic s):
+    the smallest and the largest, kbit/s, between consecutive samples of the
+    bytes received (the page's, about a second apart: (page ms, bytes))."""
+    t0, t1 = window
+    got = [(t, b) for t, b in ((to_mono(page) / 1000.0, b) for page, b in samples) if t0 <= t <= t1]
+    rates = [(b - a) * 8 / (u - t) / 1000 for (t, a), (u, b) in zip(got, got[1:]) if u > t]
+    return {"kbps_1s_min": min(rates) if rates else None, "kbps_1s_max": max(rates) if rates else None}
+
+
 def mean_of(rows, key):
     values = [r[key] for r in rows if r.get(key) is not None]
     return statistics.fmean(values) if values else None
 
 
-def run_once(tracks, seconds, camera_fps, scene, dump=None, warmup=3.0, samples=10, jitter_ms=0.0, bursts=False,
+def run_once(tracks, seconds, camera_fps, scene, dump=None, warmup=3.0, samples=60, jitter_ms=0.0, bursts=False,
              pulls=False):
     """One run; with pulls, a track of korvane's own beside the link, fed
     the first track's images, is pulled (recv) as the link's tracks are, for
@@ -557,24 +577,24 @@ def run_once(tracks, seconds, camera_fps, scene, dump=None, warmup=3.0, samples=
         ping_a = peers.call("eval", expr="ping(20)")
         stats_a = stats()
         mark_a = aiortc.call("mark")
+        # Picture quality: a frame read back whole now and then through the
+        # window (about once a second, at most `samples` of them).
+        peers.call("eval", expr="bench.grabEvery = %d; 0" % max(FPS, math.ceil(seconds * FPS / samples)))
         cpu_a, t0 = cpu_seconds(), time.monotonic()
         time.sleep(seconds)
         cpu_b, t1 = cpu_seconds(), time.monotonic()
+        peers.call("eval", expr="bench.grabEvery = 0; 0")
         mark_b = aiortc.call("mark")
         stats_b = stats()
         ping_b = peers.call("eval", expr="ping(20)")
-        records = {u: peers.call("eval", expr="takeFrames(%s)" % json.dumps(u)) for u in (KORVANE_USER, AIORTC_USER)}
-
-        # Picture quality: every 5th frame is read back whole for a moment.
-        peers.call("eval", expr="bench.grabEvery = 5; 0")
-        time.sleep(samples * 5 / FPS + 1.0)
-        peers.call("eval", expr="bench.grabEvery = 0; 0")
+        records, seconds_seen = ({u: peers.call("eval", expr="take(%s, %s)" % (json.dumps(u), json.dumps(key)))
+                                  for u in (KORVANE_USER, AIORTC_USER)} for key in ("frames", "seconds"))
         grabs = {}
         for u in (KORVANE_USER, AIORTC_USER):
             grabs[u] = []
             for k in range(tracks):
                 scores = []
-                while len(scores) < samples:
+                while True:
                     got = peers.call("eval", expr="takeGrab(%s, %d)" % (json.dumps(u), k))
                     if not got:
                         break
@@ -607,8 +627,10 @@ def run_once(tracks, seconds, camera_fps, scene, dump=None, warmup=3.0, samples=
             for k in range(tracks):
                 row = track_figures(times[u][k], records[u][k], stats_a[u][k], stats_b[u][k], (t0, t1), to_mono,
                                     wall)
+                row.update(second_rates(seconds_seen[u][k], (t0, t1), to_mono))
                 q = grabs[u][k]
                 row["psnr_db"] = statistics.fmean(p for p, s in q) if q else None
+                row["psnr_min_db"] = min(p for p, s in q) if q else None
                 row["ssim"] = statistics.fmean(s for p, s in q) if q else None
                 row["quality_samples"] = len(q)
                 rows.append(row)
@@ -640,7 +662,8 @@ FIGURES = [  # key, label, format
     ("callback_p50", "callback p50 ms", "%.1f"), ("presented", "presented %", "%.2f"),
     ("stamps_seen", "stamps seen %", "%.2f"), ("callbacks_missed", "callbacks missed", "%.0f"), ("jb_target_ms", "jb target ms", "%.1f"),
     ("jb_delay_ms", "jb delay ms", "%.1f"), ("decode_ms", "decode ms", "%.2f"), ("keyframes", "keyframes", "%.0f"),
-    ("rtp_sd_ms", "rtp sd ms", "%.3f"), ("kbps", "kbit/s", "%.0f"), ("psnr_db", "PSNR dB", "%.2f"),
+    ("rtp_sd_ms", "rtp sd ms", "%.3f"), ("kbps", "kbit/s", "%.0f"), ("kbps_1s_min", "kbit/s 1 s min", "%.0f"),
+    ("kbps_1s_max", "kbit/s 1 s max", "%.0f"), ("psnr_db", "PSNR dB", "%.2f"), ("psnr_min_db", "PSNR min dB", "%.2f"),
     ("ssim", "SSIM", "%.4f"), ("cpu_per_track", "cpu s/track-s", "%.3f"), ("frames_dropped", "frames dropped", "%.0f"),
     ("freezes", "freezes", "%.0f"), ("plis", "PLIs sent", "%.0f"),
 ]
@@ -701,34 +724,85 @@ def pattern_args(jitter_ms, bursts):
     return (["--jitter-ms", repr(jitter_ms)] if jitter_ms else []) + (["--bursts"] if bursts else [])
 
 
-TABLE = [  # key, label, format, scale
+TARGET_KBPS = 1000  # the streamer's VP8 target bit rate
+LATENCY = [  # key, label, format, scale
     ("g2g_p50", "p50", "%.1f", 1), ("g2g_p95", "p95", "%.1f", 1), ("presented", "pres%", "%.1f", 100),
     ("pulls_per_s", "pulls/s", "%.2f", 1), ("ts_offset_ms", "ts off", "%.0f", 1),
     ("received_fps", "recv/s", "%.2f", 1), ("rtp_offset_ms", "rtp off", "%.0f", 1),
 ]
+PICTURE = [
+    ("kbps", "kbit/s", "%.0f", 1), ("kbps_1s_min", "1s min", "%.0f", 1), ("kbps_1s_max", "1s max", "%.0f", 1),
+    ("psnr_db", "PSNR", "%.2f", 1), ("psnr_min_db", "min", "%.2f", 1), ("ssim", "SSIM", "%.4f", 1),
+    ("keyframes", "keyfr", "%.0f", 1),
+]
+
+
+def median_of(runs, impl, key):
+    """The median over runs of a sender's figure, None if no run has it."""
+    got = [r[impl].get(key) for r in runs if r[impl].get(key) is not None]
+    return statistics.median(got) if got else None
+
+
+def side_by_side(results, columns):
+    """Rows of a table, one per rate: the columns for korvane, then for
+    aiortc, then the load."""
+    widths = [max(len(label), 7) for key, label, fmt, scale in columns]
+    head = "  ".join("%*s" % (w, label) for w, (key, label, fmt, scale) in zip(widths, columns))
+    lines = ["%9s | %-*s | %-*s |" % ("", len(head), "korvane", len(head), "aiortc"),
+             "%9s | %s | %s | %s" % ("rate Hz", head, head, "load")]
+    for fps, runs, load in results:
+        cells = ["  ".join("%*s" % (w, show(median_of(runs, impl, key), fmt, scale))
+                           for w, (key, label, fmt, scale) in zip(widths, columns)) for impl in ("korvane", "aiortc")]
+        lines.append("%9s | %s | %s | %s" % ("%g" % fps, cells[0], cells[1], load))
+    return lines
+
+
+def rate_goals(fps, runs):
+    """korvane's goals at a rate: (label, value text, met), met None where
+    the goal does not apply or a figure is missing."""
+    med = lambda key, impl="korvane": median_of(runs, impl, key)  # noqa: E731
+    k50, a50, psnr, apsnr = med("g2g_p50"), med("g2g_p50", "aiortc"), med("psnr_db"), med("psnr_db", "aiortc")
+    band = 29.5 <= fps <= 30.5
+    p50_max = 35 if fps < 29 else 30
+    presented = med("presented")
+    figures = [  # label, value, format, the goal
+        ("PSNR-aio>=1", None if psnr is None or apsnr is None else psnr - apsnr, "%+.2f", lambda v: v >= 1.0),
+        ("p50<=30/35", k50, "%.1f", lambda v: v <= p50_max),
+        ("p95<=60", med("g2g_p95"), "%.1f", lambda v: v <= 60),
+        ("pres>=99", None if presented is None else 100 * presented, "%.2f", lambda v: v >= 99),
+        ("1s>=%d" % (0.8 * TARGET_KBPS), med("kbps_1s_min"), "%.0f", lambda v: v >= 0.8 * TARGET_KBPS),
+        ("p50<=25", k50 if band else None, "%.1f", lambda v: v <= 25),
+        ("p50/aio<=.6", k50 / a50 if band and k50 is not None and a50 else None, "%.2f", lambda v: v <= 0.6),
+    ]
+    return [(label, "-" if v is None else fmt % v, None if v is None else goal(v))
+            for label, v, fmt, goal in figures]
 
 
 def rate_table(results, jitter_ms, bursts):
     """One row per hand-over rate, korvane and aiortc side by side (medians
-    over the rate's runs)."""
-    widths = [max(len(label), 7) for key, label, fmt, scale in TABLE]
-    head = "  ".join("%*s" % (w, label) for w, (key, label, fmt, scale) in zip(widths, TABLE))
-    pad = len(head)
-    lines = ["images handed over at each rate%s%s; medians over %d run(s) of %.0f s; g2g and offsets in ms, "
-             "presented in %% of the frames the track can send; load: the 1-minute load average after the rate's "
-             "runs" % (", +-%g ms jitter" % jitter_ms if jitter_ms else "", ", with bursts and pauses" if bursts
-                       else "", len(results[0][1]), results[0][1][0]["seconds"]),
-             "%9s | %-*s | %-*s |" % ("", pad, "korvane", pad, "aiortc"),
-             "%9s | %s | %s | %s" % ("rate Hz", head, head, "load")]
+    over the rate's runs), in two tables (latency; bit rate and picture),
+    then korvane's goals at each rate."""
+    lines = ["images handed over at each rate%s%s; medians over %d run(s) of %.0f s; load: the 1-minute load "
+             "average after the rate's runs" % (", +-%g ms jitter" % jitter_ms if jitter_ms else "",
+                                               ", with bursts and pauses" if bursts else "", len(results[0][1]),
+                                               results[0][1][0]["seconds"]),
+             "",
+             "latency: g2g p50/p95 and offsets in ms, presented in % of the frames the track can send"]
+    lines += side_by_side(results, LATENCY)
+    lines += ["", "bit rate received (kbit/s: the window's; 1s min/max: second by second) and picture at the page "
+              "(PSNR mean/min dB, SSIM), keyframes decoded"]
+    lines += side_by_side(results, PICTURE)
+    lines += ["", "korvane's goals (value, then ok or NO; '-': does not apply or not measured)"]
+    labels = [label for label, text, met in rate_goals(results[0][0], results[0][1])]
+    widths = [max(len(label), 10) for label in labels]
+    lines.append("%9s | %s | %s" % ("rate Hz", "  ".join("%*s" % (w, label) for w, label in zip(widths, labels)),
+                                    "not met"))
     for fps, runs, load in results:
-        cells = []
-        for impl in ("korvane", "aiortc"):
-            values = []
-            for w, (key, label, fmt, scale) in zip(widths, TABLE):
-                got = [r[impl].get(key) for r in runs if r[impl].get(key) is not None]
-                values.append("%*s" % (w, show(statistics.median(got), fmt, scale) if got else "-"))
-            cells.append("  ".join(values))
-        lines.append("%9s | %s | %s | %s" % ("%g" % fps, cells[0], cells[1], load))
+        goals = rate_goals(fps, runs)
+        cells = ["%*s" % (w, text if met is None else "%s %s" % (text, "ok" if met else "NO"))
+                 for w, (label, text, met) in zip(widths, goals)]
+        missed = [label for label, text, met in goals if met is False]
+        lines.append("%9s | %s | %s" % ("%g" % fps, "  ".join(cells), ", ".join(missed) or "none"))
     return "\n".join(lines)
 
 
