@@ -102,17 +102,13 @@ void flush_live_pools() {
     if (py::exit_hooks_final()) {
       wait_late(live_pools());
     } else {
-      Flush flush(live_pools(), &g_exit_noticed);
-      try {
-        flush.wait_interruptibly();
-      } catch (pyb::error_already_set& e) {
-        if (e.matches(PyExc_KeyboardInterrupt)) end_late_wait();
-        throw;
-      }
+      Flush(live_pools(), &g_exit_noticed).wait_interruptibly();
     }
   } catch (pyb::error_already_set& e) {
-    // Ctrl-C: the frames were given up, each with its line; the exit goes on.
+    // Ctrl-C: the frames were given up, each with its line; the exit waits
+    // for no more and goes on.
     if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+    end_late_wait();
   }
   // Every image of a sent frame was handed back: they are released here.
   py::release_handed_back();

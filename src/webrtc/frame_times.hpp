@@ -56,20 +56,20 @@ class EncoderClock {
   static constexpr double kCatchUp = 0.04;                // of a period
   static constexpr std::uint64_t kMinDuration = 1000000;  // ns
 
-  EncoderClock(std::uint64_t period, std::uint64_t lead) : period_(period), lead_(lead) {}
+  EncoderClock(std::uint64_t period, std::uint64_t lead)
+      : period_(period), lead_(lead), catch_up_(static_cast<std::uint64_t>(static_cast<double>(period) * kCatchUp)) {}
 
   // The duration to give a frame stamped `pts` (ns, no earlier than the last).
   std::uint64_t duration(std::uint64_t pts) {
     std::uint64_t end = pts + lead_;
     if (started_) {
-      const std::uint64_t catch_up = static_cast<std::uint64_t>(static_cast<double>(period_) * kCatchUp);
       end = end_ + period_;
       // The lead the frame would keep, against the lead wanted: within a
       // period either side is the pulls' phase and left alone.
       if (end < pts + lead_ - period_) {
-        end += catch_up;
+        end += catch_up_;
       } else if (end > pts + lead_ + period_) {
-        end -= catch_up;
+        end -= catch_up_;
       }
       if (end < pts + kMinDuration) end = pts + lead_;
     }
@@ -81,6 +81,7 @@ class EncoderClock {
  private:
   std::uint64_t period_;
   std::uint64_t lead_;
+  std::uint64_t catch_up_;  // ns
   bool started_ = false;
   std::uint64_t end_ = 0;  // ns, the last frame's end
 };
