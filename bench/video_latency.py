@@ -45,7 +45,8 @@ Figures per sender (per track, averaged over the tracks), over the timed window:
                   about once a second)
   PSNR/SSIM       shown pictures against the originals (below the stamp),
                   one read back about once a second through the window (at
-                  most 60): mean (and PSNR's minimum)
+                  most 60; on a stride of frames that walks through the
+                  scenes, grab_stride()): mean (and PSNR's minimum)
   cpu             CPU seconds per track-second of the sender's process (its
                   feeder included; both feeders do the same work)
 Each run is a fresh set of processes; the summary gives the medians over runs
@@ -510,6 +511,21 @@ def track_figures(handed, records, stats_a, stats_b, window, to_mono, wall):
     }
 
 
+def grab_stride(every):
+    """The number of presented frames between two frames read back whole: at
+    least `every`, and sharing no factor with the number of scenes or with 2,
+    3 and 5. A stride of 30 frames at a camera clock of 30 (or 10, 60) Hz would
+    read the same one or two scenes, at the same place among the frames an
+    image is sent in, for a whole run: the figure would depend on which scenes
+    those were, not on the sender (bench/vp8_quality.py: 37.8 to 38.9 dB at
+    30 Hz for one encoder, by where the reading starts; 38.3 to 38.4 every
+    31st frame). A stride prime to them walks through all scenes and places."""
+    n = every
+    while math.gcd(n, SCENES * 30) != 1:
+        n += 1
+    return n
+
+
 def second_rates(samples, window, to_mono):
     """The bit rate second by second in the window (t0, t1, monotonic s):
     the smallest and the largest, kbit/s, between consecutive samples of the
@@ -579,7 +595,7 @@ def run_once(tracks, seconds, camera_fps, scene, dump=None, warmup=3.0, samples=
         mark_a = aiortc.call("mark")
         # Picture quality: a frame read back whole now and then through the
         # window (about once a second, at most `samples` of them).
-        peers.call("eval", expr="bench.grabEvery = %d; 0" % max(FPS, math.ceil(seconds * FPS / samples)))
+        peers.call("eval", expr="bench.grabEvery = %d; 0" % grab_stride(max(FPS, math.ceil(seconds * FPS / samples))))
         cpu_a, t0 = cpu_seconds(), time.monotonic()
         time.sleep(seconds)
         cpu_b, t1 = cpu_seconds(), time.monotonic()
