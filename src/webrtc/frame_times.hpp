@@ -22,13 +22,21 @@
 
 namespace korvane::webrtc {
 
+// The RTP clock of video, ticks per second.
+inline constexpr int kVideoClockRate = 90000;
+
+// How far ahead of its time stamp a frame's end may run (EncoderClock's
+// lead): the pulls' phase (within a period), and a thread stalled for up to
+// about 250 ms, leave the ends even.
+inline constexpr std::uint64_t kEncoderEndLead = 300000000;  // ns
+
 // The time stamp of a pull at `running` ns of running time, after one
 // stamped `last` (none: 0 and `first`): its own running time, one 90 kHz tick
 // after the last at least (two frames under one RTP time stamp would be one
 // frame to the browser).
 class FrameStamps {
  public:
-  static constexpr std::uint64_t kTick = (1000000000 + 89999) / 90000;  // ns, rounded up
+  static constexpr std::uint64_t kTick = (1000000000 + kVideoClockRate - 1) / kVideoClockRate;  // ns, rounded up
 
   std::uint64_t stamp(std::uint64_t running) {
     if (any_ && running < last_ + kTick) running = last_ + kTick;

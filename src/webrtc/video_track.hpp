@@ -15,6 +15,7 @@
 
 #include "common/clock.hpp"
 #include "common/image.hpp"
+#include "webrtc/frame_times.hpp"
 #include "webrtc/tick_phase.hpp"
 
 namespace korvane::webrtc {
@@ -38,7 +39,7 @@ class VideoTrack {
 
   const std::string& camera_name() const { return camera_name_; }
 
-  static constexpr int kClockRate = 90000;
+  static constexpr int kClockRate = kVideoClockRate;
   static constexpr std::int64_t kTicksPerFrame = kClockRate / kFrameRate;
   static SteadyClock::duration frame_period() {
     return std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(1.0 / kFrameRate));

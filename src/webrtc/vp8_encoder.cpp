@@ -11,11 +11,6 @@ namespace korvane::webrtc {
 
 namespace {
 
-// How far ahead of its time stamp a frame's end may run: the pulls' phase
-// (within a period), and a thread stalled for up to about 250 ms, leave the
-// ends even.
-constexpr std::uint64_t kEndLead = 300000000;  // ns
-
 // On the encoder's input, where the frames that reach it are the frames it
 // reads: a frame the queue before it let go counts for nothing.
 GstPadProbeReturn set_even_duration(GstPad*, GstPadProbeInfo* info, gpointer data) {
@@ -46,7 +41,7 @@ GstElement* make_vp8_encoder() {
   const auto period = std::chrono::duration_cast<std::chrono::nanoseconds>(VideoTrack::frame_period()).count();
   GstPad* sink = gst_element_get_static_pad(enc, "sink");
   gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_BUFFER, set_even_duration,
-                    new EncoderClock(static_cast<std::uint64_t>(period), kEndLead),
+                    new EncoderClock(static_cast<std::uint64_t>(period), kEncoderEndLead),
                     [](gpointer data) { delete static_cast<EncoderClock*>(data); });
   gst_object_unref(sink);
   return enc;

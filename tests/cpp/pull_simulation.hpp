@@ -90,7 +90,7 @@ inline Outcome simulate(const Camera& camera, double seconds, const Stalls& stal
   const auto period = duration_cast<SteadyClock::duration>(duration<double>(1.0 / 30));
   TickPhase phase(period);
   FrameStamps stamps;
-  EncoderClock encoder(static_cast<std::uint64_t>(duration_cast<nanoseconds>(period).count()), 300000000);
+  EncoderClock encoder(static_cast<std::uint64_t>(duration_cast<nanoseconds>(period).count()), kEncoderEndLead);
   auto due = phase.start(t0);
   Outcome out;
   int newest = -1;
