@@ -347,7 +347,8 @@ def test_ctrl_c_during_a_close_with_export_leaves_the_frames_and_requests_no_exp
     line; the one whose answer was awaited says it may have arrived; no
     export is requested, and one line says so. Fault caught: the close went
     on in the background and requested the export with the frames missing;
-    the frame the server had was reported as not sent."""
+    the frame the server had was reported as not sent; the line saying so was
+    logged at INFO, which Python's default logging does not show."""
     import os
     import signal
     from flight_peer import Lines
@@ -371,8 +372,9 @@ def test_ctrl_c_during_a_close_with_export_leaves_the_frames_and_requests_no_exp
         timer.cancel()
         signal.signal(signal.SIGUSR1, old)
     assert session_calls(service, "/sessions/end") == []
-    said = [r.getMessage() for r in caplog.records if "without export" in r.getMessage()]
-    assert said == ["KeyboardInterrupt - closing without export: frames not yet uploaded are left behind"]
+    said = [(r.levelname, r.getMessage()) for r in caplog.records if "without export" in r.getMessage()]
+    assert said == [("WARNING", "KeyboardInterrupt - closing without export: frames not yet uploaded are left "
+                                "behind (each reported as not sent), so the dataset is not exported")]
     assert not [r for r in caplog.records if r.getMessage().startswith("Exporting dataset")]
     left = out.starting("Error sending data: not sent: left behind at Ctrl-C")
     maybe = out.starting("Error sending data: cancelled at Ctrl-C; it may have reached the recording server")

@@ -1,0 +1,75 @@
+"""The awaitable close of a session, in a process of its own against the Node
+Flight peer and a loopback HTTP service: interrupted by Ctrl-C it requests no
+dataset export and says so once, where Python's default logging shows it;
+not interrupted, it still exports."""
+import signal
+import time
+
+import pytest
+
+np = pytest.importorskip("numpy")
+
+from conftest import Child, python_env  # noqa: E402
+from flight_peer import values  # noqa: E402
+
+AWAITED_CLOSE = """
+    import asyncio, sys
+    import numpy as np
+    from korvane import OrvexSession
+
+    s = OrvexSession(["observation.images.cam_front"], server_url=sys.argv[1], user_id="awaited")
+    for i in range(20):
+        s.log_frame({"observation.images.cam_front": np.zeros((4, 6, 3), np.uint8),
+                     "state": np.zeros(2, np.float32), "timestamp": float(i)}, [1.0])
+
+    async def main():
+        print("closing", flush=True)
+        await s.close(export=True, blocking=False)
+        print("closed", flush=True)
+
+    asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("ctrl_c", [0, 1, 2])
+def test_an_awaited_close_interrupted_by_ctrl_c_requests_no_export(flight, http, ctrl_c):
+    """`await s.close(export=True, blocking=False)` under asyncio.run, 20
+    frames to a server taking 0.5 s each; Ctrl-C 2 s into the close (its task
+    is cancelled), and with a second Ctrl-C once the exit says what it waits
+    for (the frames are left). Fault caught: the close went on on the loop
+    thread and requested the export, with frames missing after the second
+    Ctrl-C; nothing said the export was skipped. Without Ctrl-C every frame
+    arrives and the export is requested once."""
+    flight.set(delay_ms=500 if ctrl_c else 20)
+    child = Child(AWAITED_CLOSE, python_env({"ORVEX_GRPC_SERVER": flight.location}), [http.url])
+    try:
+        child.wait_line("closing")
+        if ctrl_c:
+            time.sleep(2)
+            child.proc.send_signal(signal.SIGINT)
+        if ctrl_c == 2:
+            child.wait_line("waiting for ", timeout=10)
+            child.proc.send_signal(signal.SIGINT)
+        child.end(60)
+    finally:
+        child.kill()
+    time.sleep(1)  # the server reports a call 0.5 s after its last message, also one cancelled since
+    flight.stats()  # and every report before this answer has been read
+    arrived = sorted(values(p)["timestamp"] for p in flight.puts if values(p)["user_id"] == "awaited")
+    exports = [r for r in http.requests if r["path"] == "/sessions/end"]
+    skipped = [line for line in child.lines if "without export" in line]
+    left = child.starting("Error sending data: not sent: left behind at Ctrl-C")
+    maybe = child.starting("Error sending data: cancelled at Ctrl-C; it may have reached the recording server")
+    assert not child.starting("Fatal Python error"), child.text()
+    if not ctrl_c:
+        assert child.proc.returncode == 0 and child.starting("closed"), child.text()
+        assert len(exports) == 1 and arrived == [float(i) for i in range(20)] and not skipped, child.text()
+        return
+    assert exports == [], child.text()
+    assert skipped == ["Close cancelled - closing without export: the task awaiting close() was cancelled (Ctrl-C "
+                       "under asyncio.run does that) before its frames were uploaded, so the dataset is not "
+                       "exported; the frames still go to the recording server"], child.text()
+    if ctrl_c == 1:  # the exit waits for the frames: every one arrives
+        assert arrived == [float(i) for i in range(20)] and not left, child.text()
+    else:
+        assert left and len(arrived) + len(left) == 20 and len(maybe) <= 1, (len(arrived), len(left), child.text())
