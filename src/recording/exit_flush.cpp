@@ -16,6 +16,7 @@
 
 #include "common/clock.hpp"
 #include "py/image.hpp"
+#include "py/logging.hpp"
 #include "py/modules.hpp"
 #include "py/runtime.hpp"
 #include "py/wait.hpp"
@@ -59,6 +60,10 @@ std::atomic<bool> g_exit_noticed{false};
 std::atomic<bool> g_final_in_full{false};
 std::atomic<SteadyClock::rep> g_late_until{0};
 std::atomic<bool> g_late_ended_at_ctrl_c{false};
+
+// What runs before each exit hook waits (never freed, as the pools).
+std::mutex g_before_mutex;
+std::vector<std::function<void()>>* g_before = new std::vector<std::function<void()>>();
 
 void forget_pools_in_child() {
   g_pools = new Pools();
@@ -178,6 +183,20 @@ void wait_late(std::vector<std::shared_ptr<Uploader>> pools) {
 // within the exit's budget for them.
 void flush_live_pools() {
   g_exit_began.store(true);
+  std::vector<std::function<void()>> before;
+  {
+    std::lock_guard<std::mutex> lock(g_before_mutex);
+    before = *g_before;
+  }
+  for (auto& fn : before) {
+    try {
+      fn();
+    } catch (pyb::error_already_set& e) {
+      e.discard_as_unraisable("korvane exit");
+    } catch (const std::exception& e) {
+      py::log_debug(std::string("An exit step failed: ") + e.what());
+    }
+  }
   try {
     if (py::exit_hooks_final()) {
       // Set before the GIL is let go: a late frame's wait sees it.
@@ -214,6 +233,11 @@ void flush_at_exit(const std::shared_ptr<Uploader>& pool) {
   std::lock_guard<std::mutex> lock(g_pools->mutex);
   std::erase_if(g_pools->list, [](const Pools::Entry& e) { return e.pool.expired(); });
   g_pools->list.push_back({pool, 0});
+}
+
+void before_exit_waits(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(g_before_mutex);
+  g_before->push_back(std::move(fn));
 }
 
 bool logged_during_exit(const std::shared_ptr<Uploader>& pool) {

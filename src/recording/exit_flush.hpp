@@ -30,6 +30,10 @@ namespace korvane::recording {
 // waits for; after a Ctrl-C has left the frames, it waits for no more.
 void flush_at_exit(const std::shared_ptr<Uploader>& pool);
 
+// Runs fn at the start of each exit hook, before it waits for any frame, on
+// the main thread with the GIL held.
+void before_exit_waits(std::function<void()> fn);
+
 // Called after a frame was queued on the pool: once the exit has begun, notes
 // whether the logging thread is one Python waits for, or waits (on that
 // thread: nothing else does) for a frame logged after the last hook began,

@@ -12,10 +12,13 @@
 #include <asio.hpp>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +67,47 @@ struct CloseProgress {
     return phase.compare_exchange_strong(from, to);
   }
 };
+
+namespace {
+
+// The awaited closes still under way, for the exit: one whose event loop no
+// longer runs when the exit begins was left by its caller (Ctrl-C raised
+// KeyboardInterrupt out of loop.run_until_complete, which cancels nothing).
+struct AwaitedClose {
+  std::weak_ptr<CloseProgress> progress;
+  std::shared_ptr<pyb::object> loop;
+  bool would_export;
+  pid_t pid;  // a forked child's exit leaves the parent's closes alone
+};
+std::mutex g_awaited_mutex;
+std::vector<AwaitedClose>* g_awaited = new std::vector<AwaitedClose>();  // never freed: used at exit
+
+void leave_closes_nobody_awaits() {
+  std::vector<AwaitedClose> closes;
+  {
+    std::lock_guard<std::mutex> lock(g_awaited_mutex);
+    closes = *g_awaited;
+  }
+  for (const AwaitedClose& c : closes) {
+    auto progress = c.progress.lock();
+    if (!progress || c.pid != getpid() || progress->phase.load() != CloseProgress::kFlushing) continue;
+    if (c.loop->attr("is_running")().cast<bool>()) continue;  // a thread of the program still awaits it
+    if (progress->move(CloseProgress::kLeft) && c.would_export) {
+      say("KeyboardInterrupt - closing without export: the program is ending while close() was awaited on an "
+          "event loop that no longer runs, so the dataset is not exported; the exit still waits for the frames");
+    }
+  }
+}
+
+void remember_awaited(AwaitedClose close) {
+  static std::once_flag hook;
+  std::call_once(hook, [] { before_exit_waits(&leave_closes_nobody_awaits); });
+  std::lock_guard<std::mutex> lock(g_awaited_mutex);
+  std::erase_if(*g_awaited, [](const AwaitedClose& c) { return c.progress.expired(); });
+  g_awaited->push_back(std::move(close));
+}
+
+}  // namespace
 
 void Session::post_export() {
   std::string dataset = streamer_->dataset_name().value_or("");
@@ -192,6 +236,9 @@ pyb::object Session::close_awaitable(bool do_export) {
   auto self = shared_from_this();
   return korvane::py::make_awaitable([self, do_export](std::shared_ptr<korvane::py::AsyncResult> result) {
     auto progress = std::make_shared<CloseProgress>();
+    // Called on the awaiting loop's thread.
+    remember_awaited({progress, korvane::py::share(pyb::module_::import("asyncio").attr("get_running_loop")()),
+                      self->would_export(do_export), getpid()});
     result->on_cancel([self, do_export, progress] {
       if (progress->move(CloseProgress::kLeft) && self->would_export(do_export)) {
         say("Close cancelled - closing without export: the task awaiting close() was cancelled (Ctrl-C under "

@@ -27,21 +27,32 @@ AWAITED_CLOSE = """
         await s.close(export=True, blocking=False)
         print("closed", flush=True)
 
-    asyncio.run(main())
+    if sys.argv[2] == "asyncio.run":
+        asyncio.run(main())
+    else:  # Ctrl-C raises KeyboardInterrupt out of it and cancels nothing
+        asyncio.new_event_loop().run_until_complete(main())
 """
 
+CANCELLED = ("Close cancelled - closing without export: the task awaiting close() was cancelled (Ctrl-C under "
+             "asyncio.run does that) before its frames were uploaded, so the dataset is not exported; the frames "
+             "still go to the recording server")
+LOOP_GONE = ("KeyboardInterrupt - closing without export: the program is ending while close() was awaited on an "
+             "event loop that no longer runs, so the dataset is not exported; the exit still waits for the frames")
 
-@pytest.mark.parametrize("ctrl_c", [0, 1, 2])
-def test_an_awaited_close_interrupted_by_ctrl_c_requests_no_export(flight, http, ctrl_c):
-    """`await s.close(export=True, blocking=False)` under asyncio.run, 20
-    frames to a server taking 0.5 s each; Ctrl-C 2 s into the close (its task
-    is cancelled), and with a second Ctrl-C once the exit says what it waits
-    for (the frames are left). Fault caught: the close went on on the loop
+
+@pytest.mark.parametrize("road, ctrl_c", [("asyncio.run", 0), ("asyncio.run", 1), ("asyncio.run", 2),
+                                          ("run_until_complete", 1), ("run_until_complete", 2)])
+def test_an_awaited_close_interrupted_by_ctrl_c_requests_no_export(flight, http, road, ctrl_c):
+    """`await s.close(export=True, blocking=False)` under asyncio.run or
+    loop.run_until_complete, 20 frames to a server taking 0.5 s each; Ctrl-C
+    2 s into the close (asyncio.run cancels the task; run_until_complete
+    raises out of the loop), and with a second Ctrl-C once the exit says what
+    it waits for (the frames are left). Fault caught: the close went on on the loop
     thread and requested the export, with frames missing after the second
     Ctrl-C; nothing said the export was skipped. Without Ctrl-C every frame
     arrives and the export is requested once."""
     flight.set(delay_ms=500 if ctrl_c else 20)
-    child = Child(AWAITED_CLOSE, python_env({"ORVEX_GRPC_SERVER": flight.location}), [http.url])
+    child = Child(AWAITED_CLOSE, python_env({"ORVEX_GRPC_SERVER": flight.location}), [http.url, road])
     try:
         child.wait_line("closing")
         if ctrl_c:
@@ -66,9 +77,7 @@ def test_an_awaited_close_interrupted_by_ctrl_c_requests_no_export(flight, http,
         assert len(exports) == 1 and arrived == [float(i) for i in range(20)] and not skipped, child.text()
         return
     assert exports == [], child.text()
-    assert skipped == ["Close cancelled - closing without export: the task awaiting close() was cancelled (Ctrl-C "
-                       "under asyncio.run does that) before its frames were uploaded, so the dataset is not "
-                       "exported; the frames still go to the recording server"], child.text()
+    assert skipped == [CANCELLED if road == "asyncio.run" else LOOP_GONE], child.text()
     if ctrl_c == 1:  # the exit waits for the frames: every one arrives
         assert arrived == [float(i) for i in range(20)] and not left, child.text()
     else:
