@@ -13,7 +13,7 @@ from conftest import Child, python_env  # noqa: E402
 from flight_peer import values  # noqa: E402
 
 AWAITED_CLOSE = """
-    import asyncio, sys
+    import asyncio, sys, threading
     import numpy as np
     from korvane import OrvexSession
 
@@ -27,7 +27,10 @@ AWAITED_CLOSE = """
         await s.close(export=True, blocking=False)
         print("closed", flush=True)
 
-    if sys.argv[2] == "asyncio.run":
+    if sys.argv[2] == "thread":  # a blocking close that Python joins at exit
+        print("closing", flush=True)
+        threading.Thread(target=s.close).start()
+    elif sys.argv[2] == "asyncio.run":
         asyncio.run(main())
     else:  # Ctrl-C raises KeyboardInterrupt out of it and cancels nothing
         asyncio.new_event_loop().run_until_complete(main())
@@ -38,16 +41,20 @@ CANCELLED = ("Close cancelled - closing without export: the task awaiting close(
              "still go to the recording server")
 LOOP_GONE = ("KeyboardInterrupt - closing without export: the program is ending while close() was awaited on an "
              "event loop that no longer runs, so the dataset is not exported; the exit still waits for the frames")
+LEFT_AT_EXIT = ("KeyboardInterrupt - closing without export: frames not yet uploaded were left behind at Ctrl-C "
+                "(each reported as not sent), so the dataset is not exported")
+SAID = {"asyncio.run": CANCELLED, "run_until_complete": LOOP_GONE, "thread": LEFT_AT_EXIT}
 
 
 @pytest.mark.parametrize("road, ctrl_c", [("asyncio.run", 0), ("asyncio.run", 1), ("asyncio.run", 2),
-                                          ("run_until_complete", 1), ("run_until_complete", 2)])
+                                          ("run_until_complete", 1), ("run_until_complete", 2), ("thread", 1)])
 def test_an_awaited_close_interrupted_by_ctrl_c_requests_no_export(flight, http, road, ctrl_c):
     """`await s.close(export=True, blocking=False)` under asyncio.run or
     loop.run_until_complete, 20 frames to a server taking 0.5 s each; Ctrl-C
     2 s into the close (asyncio.run cancels the task; run_until_complete
     raises out of the loop), and with a second Ctrl-C once the exit says what
-    it waits for (the frames are left). Fault caught: the close went on on the loop
+    it waits for (the frames are left); a blocking close on a thread that
+    Python joins at exit, Ctrl-C in the exit's wait (the frames are left). Fault caught: the close went on on the loop
     thread and requested the export, with frames missing after the second
     Ctrl-C; nothing said the export was skipped. Without Ctrl-C every frame
     arrives and the export is requested once."""
@@ -77,8 +84,8 @@ def test_an_awaited_close_interrupted_by_ctrl_c_requests_no_export(flight, http,
         assert len(exports) == 1 and arrived == [float(i) for i in range(20)] and not skipped, child.text()
         return
     assert exports == [], child.text()
-    assert skipped == [CANCELLED if road == "asyncio.run" else LOOP_GONE], child.text()
-    if ctrl_c == 1:  # the exit waits for the frames: every one arrives
+    assert skipped == [SAID[road]], child.text()
+    if ctrl_c == 1 and road != "thread":  # the exit waits for the frames: every one arrives
         assert arrived == [float(i) for i in range(20)] and not left, child.text()
     else:
         assert left and len(arrived) + len(left) == 20 and len(maybe) <= 1, (len(arrived), len(left), child.text())
