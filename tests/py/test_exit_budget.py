@@ -38,6 +38,7 @@ NON_DAEMON = """
             time.sleep(0.01)
 
     threading.Thread(target=record).start()
+    print("last statement", flush=True)
 """
 
 

@@ -27,7 +27,10 @@ AWAITED_CLOSE = """
         await s.close(export=True, blocking=False)
         print("closed", flush=True)
 
-    if sys.argv[2] == "thread":  # a blocking close that Python joins at exit
+    if sys.argv[2] == "blocking":
+        print("closing", flush=True)
+        s.close(export=True)
+    elif sys.argv[2] == "thread":  # a blocking close that Python joins at exit
         print("closing", flush=True)
         threading.Thread(target=s.close).start()
     elif sys.argv[2] == "asyncio.run":
