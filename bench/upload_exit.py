@@ -96,9 +96,10 @@ def child(args):
     try:
         env = python_env({"ORVEX_GRPC_SERVER": peer.location})
         print("child: a forked child uploads on its own while the parent logs 200 frames")
-        print("  %-22s %-14s %8s  %-40s %s" % ("fork", "child makes", "child s", "child got", "parent frames, errors"))
+        print("  %-22s %-14s %8s  %-40s %s" % ("fork", "child does", "child s", "child got", "parent frames, errors"))
         for how, what in [("process", "client"), ("process-pool-executor", "client"), ("pool", "client"),
-                          ("process", "session"), ("process", "inherited-client-episode-calls")]:
+                          ("process", "session"), ("process", "inherited-client-episode-calls"),
+                          ("process", "inherited-client-frame"), ("pool", "inherited-session-frame")]:
             peer.reset()
             http.requests.clear()
             run = Child(CHILD_UPLOADS, env, [how, what, http.url])
