@@ -19,10 +19,23 @@ Node Flight server of tests/peers as the server.
          per frame, while a daemon thread logs 20 frames a second through the
          exit: the time from the last statement to the end, the notices, and
          the frames that arrived or were reported lost.
+  nondaemon  a non-daemon thread logs --nd-frames frames once the main
+         thread has ended, on a server taking 1 s a frame: the time from the
+         last statement to the end, the frames that arrived or were reported
+         lost.
+  close  a session's close(export=True) with 20 frames on a server taking
+         0.5 s a frame, on each road (blocking; blocking on a thread Python
+         joins at exit; awaited under asyncio.run; awaited under
+         loop.run_until_complete), with no Ctrl-C, one (2 s into the close),
+         and two (the second once the exit says what it waits for): the frames
+         that arrived, the lines of those left, whether the dataset export was
+         requested and whether a line said it was skipped, and the time from
+         the close to the end.
 
-    PYTHONPATH=build/stage/py311 scripts/in-netns.sh /usr/bin/python3 bench/upload_exit.py [fork|child|stall|daemon|all]
+    PYTHONPATH=build/stage/py311 scripts/in-netns.sh /usr/bin/python3 bench/upload_exit.py \
+        [fork|child|stall|daemon|nondaemon|close|all]
 
-The programs are those of tests/py/test_grpc_client_exit.py."""
+The programs are those of tests/py/test_grpc_client_exit.py, test_exit_budget.py and test_session_close.py."""
 import argparse
 import os
 import signal
@@ -35,7 +48,9 @@ sys.path[:0] = [os.path.join(ROOT, "tests", "py"), os.path.join(ROOT, "tests", "
 from conftest import Child, python_env  # noqa: E402
 from fakes_http import FakeHttp  # noqa: E402
 from flight_peer import FlightPeer, values  # noqa: E402
+from test_exit_budget import NON_DAEMON, frames_of  # noqa: E402
 from test_grpc_client_exit import CHILD_UPLOADS, FORKING, STALLED  # noqa: E402
+from test_session_close import AWAITED_CLOSE  # noqa: E402
 
 DEADLINE_S = 30.0
 # FORKING without korvane: no client, no upload.
@@ -81,9 +96,10 @@ def child(args):
     try:
         env = python_env({"ORVEX_GRPC_SERVER": peer.location})
         print("child: a forked child uploads on its own while the parent logs 200 frames")
-        print("  %-22s %-14s %8s  %-40s %s" % ("fork", "child makes", "child s", "child got", "parent frames, errors"))
+        print("  %-22s %-14s %8s  %-40s %s" % ("fork", "child does", "child s", "child got", "parent frames, errors"))
         for how, what in [("process", "client"), ("process-pool-executor", "client"), ("pool", "client"),
-                          ("process", "session"), ("process", "inherited-client-episode-calls")]:
+                          ("process", "session"), ("process", "inherited-client-episode-calls"),
+                          ("process", "inherited-client-frame"), ("pool", "inherited-session-frame")]:
             peer.reset()
             http.requests.clear()
             run = Child(CHILD_UPLOADS, env, [how, what, http.url])
@@ -179,16 +195,81 @@ def stall(args):
     print("  lines of lost frames: %d of %d" % (len(lost), args.frames))
 
 
+def nondaemon(args):
+    peer = FlightPeer()
+    try:
+        peer.set(delay_ms=1000)
+        run = Child(NON_DAEMON, python_env({"ORVEX_GRPC_SERVER": peer.location}), [str(args.nd_frames), "deadline"])
+        try:
+            last = run.wait_line("last statement")
+            ended = run.end(args.nd_frames * 2 + 60)
+        finally:
+            run.kill()
+        time.sleep(1.5)
+        peer.stats()
+        arrived = frames_of(peer, "non-daemon-deadline")
+    finally:
+        peer.close()
+    lost = run.starting("Flight error: ") + run.starting("Error sending data: ")
+    print("nondaemon: a non-daemon thread logs %d frames after the main thread, 1 s a frame" % args.nd_frames)
+    print("  exit took:      %.1f s after the last statement" % (ended - last))
+    print("  frames:         %d arrived, %d lines of lost frames" % (len(arrived), len(lost)))
+
+
+CLOSE_ROADS = [("blocking", 0), ("blocking", 1), ("thread", 0), ("thread", 1), ("asyncio.run", 0),
+               ("asyncio.run", 1), ("asyncio.run", 2), ("run_until_complete", 1), ("run_until_complete", 2)]
+
+
+def close(args):
+    peer = FlightPeer()
+    http = FakeHttp()
+    try:
+        env = python_env({"ORVEX_GRPC_SERVER": peer.location})
+        print("close: close(export=True), 20 frames at 0.5 s each")
+        print("  %-20s %6s  %8s %6s %8s %8s %8s" % ("road", "Ctrl-C", "arrived", "left", "export", "skip said",
+                                                     "end s"))
+        for road, ctrl_c in CLOSE_ROADS:
+            peer.reset()
+            peer.set(delay_ms=500)
+            http.requests.clear()
+            run = Child(AWAITED_CLOSE, env, [http.url, road])
+            try:
+                closing = run.wait_line("closing")
+                if ctrl_c:
+                    time.sleep(2)
+                    run.proc.send_signal(signal.SIGINT)
+                if ctrl_c == 2:
+                    run.wait_line("waiting for ", timeout=20)
+                    run.proc.send_signal(signal.SIGINT)
+                ended = run.end(120)
+            finally:
+                run.kill()
+            time.sleep(1)
+            peer.stats()
+            arrived = frames_of(peer, "awaited")
+            left = [line for line in run.lines if line.startswith("Error sending data: not sent: left behind")]
+            exports = [r for r in http.requests if r["path"] == "/sessions/end"]
+            said = [line for line in run.lines if "without export" in line]
+            print("  %-20s %6d  %5d/20 %6d %8s %8d %8.1f" % (road, ctrl_c, len(arrived), len(left),
+                                                             "posted" if exports else "no", len(said),
+                                                             ended - closing))
+    finally:
+        http.close()
+        peer.close()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("what", nargs="?", default="all", choices=["fork", "child", "stall", "daemon", "all"])
+    parser.add_argument("what", nargs="?", default="all", choices=["fork", "child", "stall", "daemon", "nondaemon", "close", "all"])
     parser.add_argument("--runs", type=int, default=3, help="runs of each fork case")
     parser.add_argument("--frames", type=int, default=60, help="frames waiting when the server stops")
     parser.add_argument("--exit-frames", type=int, default=50, help="frames waiting at exit (daemon)")
     parser.add_argument("--delay-ms", type=int, default=300, help="the server's time per frame (daemon)")
+    parser.add_argument("--nd-frames", type=int, default=36, help="frames of the non-daemon thread (nondaemon)")
     args = parser.parse_args()
     os.system("uptime")
-    for what, run in [("fork", fork), ("child", child), ("stall", stall), ("daemon", daemon)]:
+    for what, run in [("fork", fork), ("child", child), ("stall", stall), ("daemon", daemon),
+                      ("nondaemon", nondaemon), ("close", close)]:
         if args.what in (what, "all"):
             run(args)
 

@@ -39,8 +39,9 @@ class OrvexSession:
 
         Raises:
             OSError: The browser login could not open its callback port.
-            RuntimeError: This process was forked from one that had already started uploading; start it
-                with the "spawn" or "forkserver" start method of multiprocessing instead.
+            RuntimeError: This process was forked from one that had already made an upload client; make
+                the client in the child, after the fork (none in the parent before it), or start the child
+                with the "spawn" or "forkserver" start method of multiprocessing.
         """
 
     def connect(self, timeout: float = 15.0, blocking: bool = True) -> Any:
@@ -85,7 +86,10 @@ class OrvexSession:
         export=True and frames recorded, the dataset export is requested (once per session); last the live
         link is closed. A blocking close that waits a while for the recording server says how many frames
         it waits for; Ctrl-C then leaves them, each reported as not sent (the one being sent as possibly
-        delivered), requests no export, and raises KeyboardInterrupt.
+        delivered), requests no export, and raises KeyboardInterrupt. A close whose awaiting task is
+        cancelled before its frames are delivered (Ctrl-C under asyncio.run cancels it) requests no export
+        either; it still delivers the frames and closes the link. Either way a warning says that the
+        export was skipped.
 
         Args:
             export: Whether to request the dataset export.
@@ -96,7 +100,7 @@ class OrvexSession:
 
         Raises:
             TimeoutError: The blocking close made no progress for korvane.session._CLOSE_TIMEOUT seconds.
-            KeyboardInterrupt: Ctrl-C while the blocking close waited.
+            KeyboardInterrupt: Ctrl-C while the blocking close waited (no export is requested).
         """
 
     def update_frame(self, camera_key: str, frame: Any) -> None:
@@ -119,7 +123,8 @@ class OrvexSession:
             episode_end: Whether this is the episode's last frame (it carries the frame rate and robot type).
 
         Raises:
-            RuntimeError: The session is closed (its upload client is shut down).
+            RuntimeError: The session is closed (its upload client is shut down), or was made by the
+                process this one was forked from (make the session in the child, after the fork).
         """
 
     def end_episode(self) -> bool:
@@ -196,8 +201,9 @@ class OrvexGrpcClient:
 
         Raises:
             ValueError: The location is not a valid grpc://, grpc+tcp:// or grpc+tls:// address.
-            RuntimeError: This process was forked from one that had already started uploading; start it
-                with the "spawn" or "forkserver" start method of multiprocessing instead.
+            RuntimeError: This process was forked from one that had already made an upload client; make
+                the client in the child, after the fork (none in the parent before it), or start the child
+                with the "spawn" or "forkserver" start method of multiprocessing.
         """
 
     @property
@@ -217,7 +223,8 @@ class OrvexGrpcClient:
             robot_type: The robot type, kept on the episode's last frame only.
 
         Raises:
-            RuntimeError: The client is shut down.
+            RuntimeError: The client is shut down, or was made by the process this one was forked from
+                (make the client in the child, after the fork).
         """
 
     def wait_pending(self, timeout: float = 5.0) -> None:

@@ -7,12 +7,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/clock.hpp"
 #include "py/image.hpp"
+#include "py/logging.hpp"
+#include "py/modules.hpp"
 #include "py/runtime.hpp"
 #include "py/wait.hpp"
 
@@ -29,53 +34,127 @@ constexpr auto kNoticeAfter = std::chrono::seconds(1);
 constexpr auto kGiveUpLines = std::chrono::seconds(2);
 
 // Every live pool, so that the uploads still queued at interpreter exit are
-// delivered before the interpreter goes away. Never freed: threads may still
-// register while the process ends, and a forked child starts a list of its
-// own (the pools of the parent, whose threads do not run in the child, and a
-// lock that one of them may have held, are left behind).
+// delivered before the interpreter goes away, and for each the frames logged
+// during the exit by threads Python waits for (turns below in_full). Never
+// freed: threads may still register while the process ends, and a forked
+// child starts a list of its own (the pools of the parent, whose threads do
+// not run in the child, and a lock that one of them may have held, are left
+// behind).
 struct Pools {
+  struct Entry {
+    std::weak_ptr<Uploader> pool;
+    std::uint64_t in_full = 0;
+  };
   std::mutex mutex;
-  std::vector<std::weak_ptr<Uploader>> list;
+  std::vector<Entry> list;
 };
 Pools* g_pools = new Pools();
 
-// The exit's state: whether it said what it waits for, and until when the
-// frames logged after it began are waited for (in nanoseconds of the steady
-// clock; 0 until the first such wait).
+// The exit's state: whether it began (its first hook) and said what it waits
+// for; whether the last hook waits for the frames of threads Python waited
+// for (the budget of the others starts once it is done); until when the
+// others are waited for (in nanoseconds of the steady clock; 0 until the
+// budget starts), and whether a Ctrl-C ended that wait.
+std::atomic<bool> g_exit_began{false};
 std::atomic<bool> g_exit_noticed{false};
+std::atomic<bool> g_final_in_full{false};
 std::atomic<SteadyClock::rep> g_late_until{0};
+std::atomic<bool> g_late_ended_at_ctrl_c{false};
+
+// What runs before each exit hook waits (never freed, as the pools).
+std::mutex g_before_mutex;
+std::vector<std::function<void()>>* g_before = new std::vector<std::function<void()>>();
 
 void forget_pools_in_child() {
   g_pools = new Pools();
+  g_exit_began.store(false);
   g_exit_noticed.store(false);
+  g_final_in_full.store(false);
   g_late_until.store(0);
+  g_late_ended_at_ctrl_c.store(false);
 }
 
-std::vector<std::shared_ptr<Uploader>> live_pools() {
+std::vector<std::shared_ptr<Uploader>> live_pools(std::vector<std::uint64_t>* in_full = nullptr) {
   std::vector<std::shared_ptr<Uploader>> live;
   std::lock_guard<std::mutex> lock(g_pools->mutex);
-  for (auto& w : g_pools->list) {
-    if (auto p = w.lock()) live.push_back(std::move(p));
+  for (auto& e : g_pools->list) {
+    if (auto p = e.pool.lock()) {
+      live.push_back(std::move(p));
+      if (in_full) in_full->push_back(e.in_full);
+    }
   }
   return live;
 }
 
-// From now on the frames logged during the exit are not waited for.
+// Frames below count on the pool are waited for in full.
+void wait_in_full(const Uploader* pool, std::uint64_t count) {
+  std::lock_guard<std::mutex> lock(g_pools->mutex);
+  for (auto& e : g_pools->list) {
+    if (e.pool.lock().get() == pool) e.in_full = std::max(e.in_full, count);
+  }
+}
+
+// Whether Python joins the calling thread before its atexit handlers run:
+// the main thread and non-daemon threads (a thread Python did not start
+// counts as a daemon one).
+bool python_waits_for_this_thread() {
+  try {
+    return !pyb::module_::import("threading").attr("current_thread")().attr("daemon").cast<bool>();
+  } catch (pyb::error_already_set& e) {
+    e.discard_as_unraisable("korvane exit");
+    return false;
+  }
+}
+
+// From now on the frames logged during the exit are not waited for (Ctrl-C).
 void end_late_wait() {
+  g_late_ended_at_ctrl_c.store(true);
   const SteadyClock::rep now = SteadyClock::now().time_since_epoch().count();
   SteadyClock::rep until = g_late_until.load();
   while ((until == 0 || until > now) && !g_late_until.compare_exchange_weak(until, now)) {
   }
 }
 
-// Waits for the frames of the pools that were logged after the exit began:
-// the first such wait sets the end of them all, one upload deadline later.
+// The budget of the frames the exit waits for within one: the uploads'
+// deadline unless korvane.grpc_client._EXIT_LATE_WAIT says otherwise (the
+// GIL held).
+SteadyClock::duration late_budget(const std::vector<std::shared_ptr<Uploader>>& pools) {
+  std::chrono::milliseconds deadline{0};
+  for (const auto& p : pools) deadline = std::max(deadline, p->deadline());
+  try {
+    pyb::object set = py::import_module("grpc_client").attr("_EXIT_LATE_WAIT");
+    if (!set.is_none()) return to_duration(std::max(0.0, set.cast<double>()));
+  } catch (pyb::error_already_set& e) {
+    e.discard_as_unraisable("korvane exit");
+  }
+  return deadline;
+}
+
+std::string seconds_text(SteadyClock::duration d) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", Seconds(d).count());
+  return text;
+}
+
+// Waits for the frames of the pools that were logged during the exit and
+// that nothing waits for in full: the first such wait, once the last hook's
+// wait for the others is done, sets the end of them all, one budget later.
 // The frames still to send then fail, each with its line.
 void wait_late(std::vector<std::shared_ptr<Uploader>> pools) {
-  auto deadline = std::chrono::milliseconds(0);
-  for (const auto& p : pools) deadline = std::max(deadline, p->deadline());
+  if (pools.empty()) return;  // the budget starts with the first pool there is
+  // The frames logged before by threads Python waited for go first.
+  py::wait_interruptibly(
+      [](SteadyClock::duration max) {
+        const auto until = SteadyClock::now() + max;
+        while (g_final_in_full.load() && SteadyClock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return !g_final_in_full.load();
+      },
+      std::nullopt);
+  const SteadyClock::duration budget = late_budget(pools);
   SteadyClock::rep unset = 0;
-  g_late_until.compare_exchange_strong(unset, (SteadyClock::now() + deadline).time_since_epoch().count());
+  g_late_until.compare_exchange_strong(unset, (SteadyClock::now() + budget).time_since_epoch().count());
   const SteadyClock::time_point until{SteadyClock::duration(g_late_until.load())};
   Flush flush(std::move(pools), &g_exit_noticed);
   auto step = [&](SteadyClock::duration max) {
@@ -89,18 +168,47 @@ void wait_late(std::vector<std::shared_ptr<Uploader>> pools) {
     throw;
   }
   if (!flush.wait(SteadyClock::duration::zero())) {
-    const std::string when = "at exit (frames logged once the exit began are waited for " +
-                             std::to_string(deadline.count() / 1000) + " s at most)";
+    const std::string when =
+        g_late_ended_at_ctrl_c.load()
+            ? std::string("at exit (logged after Ctrl-C ended the exit's wait for frames)")
+            : "at exit (frames logged during the exit by threads Python does not wait for, such as daemon "
+              "threads, or by atexit handlers that run after korvane's are waited for " +
+                  seconds_text(budget) + " in all; join such a thread before the program ends)";
     py::without_gil([&] { flush.give_up(when); });
   }
 }
 
-// At each exit hook: the first waits for every frame logged so far, the last
-// for those logged since within the exit's budget for them.
+// At each exit hook: the first waits for every frame logged so far; the last
+// for those logged since by threads Python waited for, then for the others
+// within the exit's budget for them.
 void flush_live_pools() {
+  g_exit_began.store(true);
+  std::vector<std::function<void()>> before;
+  {
+    std::lock_guard<std::mutex> lock(g_before_mutex);
+    before = *g_before;
+  }
+  for (auto& fn : before) {
+    try {
+      fn();
+    } catch (pyb::error_already_set& e) {
+      e.discard_as_unraisable("korvane exit");
+    } catch (const std::exception& e) {
+      py::log_debug(std::string("An exit step failed: ") + e.what());
+    }
+  }
   try {
     if (py::exit_hooks_final()) {
-      wait_late(live_pools());
+      // Set before the GIL is let go: a late frame's wait sees it.
+      g_final_in_full.store(true);
+      struct Done {
+        ~Done() { g_final_in_full.store(false); }
+      } done;
+      std::vector<std::uint64_t> in_full;
+      auto pools = live_pools(&in_full);
+      Flush(pools, in_full, &g_exit_noticed).wait_interruptibly();
+      g_final_in_full.store(false);
+      wait_late(std::move(pools));
     } else {
       Flush(live_pools(), &g_exit_noticed).wait_interruptibly();
     }
@@ -123,11 +231,23 @@ void flush_at_exit(const std::shared_ptr<Uploader>& pool) {
     py::on_interpreter_exit(&flush_live_pools);
   });
   std::lock_guard<std::mutex> lock(g_pools->mutex);
-  std::erase_if(g_pools->list, [](const std::weak_ptr<Uploader>& w) { return w.expired(); });
-  g_pools->list.push_back(pool);
+  std::erase_if(g_pools->list, [](const Pools::Entry& e) { return e.pool.expired(); });
+  g_pools->list.push_back({pool, 0});
 }
 
-void wait_logged_during_exit(const std::shared_ptr<Uploader>& pool) { wait_late({pool}); }
+void before_exit_waits(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(g_before_mutex);
+  g_before->push_back(std::move(fn));
+}
+
+bool logged_during_exit(const std::shared_ptr<Uploader>& pool) {
+  if (py::exit_hooks_final()) {
+    wait_late({pool});
+    return true;
+  }
+  if (g_exit_began.load() && python_waits_for_this_thread()) wait_in_full(pool.get(), pool->reserved());
+  return false;
+}
 
 Flush::Flush(std::vector<std::shared_ptr<Uploader>> pools, std::atomic<bool>* noticed)
     : notice_at_(SteadyClock::now() + kNoticeAfter), noticed_(noticed ? noticed : &own_noticed_) {
@@ -135,6 +255,15 @@ Flush::Flush(std::vector<std::shared_ptr<Uploader>> pools, std::atomic<bool>* no
     const std::uint64_t count = p->reserved();
     p->drain(count);
     pools_.push_back({std::move(p), count});
+  }
+}
+
+Flush::Flush(std::vector<std::shared_ptr<Uploader>> pools, const std::vector<std::uint64_t>& counts,
+             std::atomic<bool>* noticed)
+    : notice_at_(SteadyClock::now() + kNoticeAfter), noticed_(noticed ? noticed : &own_noticed_) {
+  for (std::size_t i = 0; i < pools.size() && i < counts.size(); ++i) {
+    pools[i]->drain(counts[i]);
+    pools_.push_back({std::move(pools[i]), counts[i]});
   }
 }
 
@@ -154,8 +283,12 @@ void Flush::notice() {
   // Logged straight through Python on the caller's thread, so that a Ctrl-C
   // whose handler runs meanwhile interrupts the wait as it would anywhere.
   pyb::module_::import("logging").attr("getLogger")().attr("warning")(
-      "waiting for " + std::to_string(left) + " frames to reach the recording server; Ctrl-C again to leave them");
+      "waiting for " + std::to_string(left) + " frames to reach the recording server" +
+      (before_export_ ? " before the dataset export; Ctrl-C leaves them unsent and skips the export"
+                      : "; Ctrl-C leaves them unsent"));
 }
+
+void Flush::before_export() { before_export_ = true; }
 
 void Flush::give_up(const std::string& when) {
   const auto until = SteadyClock::now() + kGiveUpLines;
@@ -176,7 +309,7 @@ void Flush::wait_interruptibly(const std::function<bool(SteadyClock::duration)>&
     py::wait_interruptibly(step, std::nullopt);
   } catch (pyb::error_already_set& e) {
     if (e.matches(PyExc_KeyboardInterrupt) && (leaving ? leaving() : flushing())) {
-      py::without_gil([&] { give_up("at Ctrl-C"); });
+      py::without_gil([&] { give_up(kAtCtrlC); });
     }
     throw;
   }

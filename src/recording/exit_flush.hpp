@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,18 +19,27 @@ namespace korvane::recording {
 // reserved on it so far is waited for (a Flush), then the images handed back
 // are released. A child forked from this process forgets the pools.
 //
-// The frames logged before the exit began (its first hook) are waited for
-// until they are sent or have failed; those logged after it (by threads that
-// outlive the main thread, daemon ones included, or by atexit handlers) at
-// most one upload deadline in all, after which they fail, each with its line.
-// One exit says at most once what it waits for; after a Ctrl-C has left the
-// frames, it waits for no more.
+// Frames are waited for until they are sent or have failed when they were
+// logged before the exit began (its first hook), or during it by a thread
+// Python waits for at exit (the main thread, non-daemon threads). Those logged
+// during the exit by other threads (daemon ones), or after its last hook began
+// (by atexit handlers that run after it), are waited for at most one budget
+// in all (the uploads' deadline, or korvane.grpc_client._EXIT_LATE_WAIT
+// seconds), counted from the end of the last hook's wait for the others;
+// then they fail, each with its line. One exit says at most once what it
+// waits for; after a Ctrl-C has left the frames, it waits for no more.
 void flush_at_exit(const std::shared_ptr<Uploader>& pool);
 
-// Waits, on the thread that logged it, for a frame logged after the exit's
-// last hook began (nothing else waits for it), within the budget above. A
-// Ctrl-C leaves the frames and passes on.
-void wait_logged_during_exit(const std::shared_ptr<Uploader>& pool);
+// Runs fn at the start of each exit hook, before it waits for any frame, on
+// the main thread with the GIL held.
+void before_exit_waits(std::function<void()> fn);
+
+// Called after a frame was queued on the pool: once the exit has begun, notes
+// whether the logging thread is one Python waits for, or waits (on that
+// thread: nothing else does) for a frame logged after the last hook began,
+// within the budget above (a Ctrl-C leaves the frames and passes on). True
+// when it waited.
+bool logged_during_exit(const std::shared_ptr<Uploader>& pool);
 
 // A wait for the frames queued so far on some pools; frames behind a send
 // that ran out of its deadline fail at once (uploader.hpp). Once the wait has
@@ -40,6 +50,9 @@ class Flush {
   // `noticed`, when given, is shared by flushes that say what they wait for
   // once between them (those of one exit).
   explicit Flush(std::vector<std::shared_ptr<Uploader>> pools, std::atomic<bool>* noticed = nullptr);
+  // Waits for the frames below counts[i] on pools[i].
+  Flush(std::vector<std::shared_ptr<Uploader>> pools, const std::vector<std::uint64_t>& counts,
+        std::atomic<bool>* noticed);
 
   // Waits at most max, on any thread; true once every frame is sent or has
   // failed.
@@ -50,6 +63,8 @@ class Flush {
   // Says, once, how many frames are still to send, if any (the GIL held; a
   // KeyboardInterrupt raised meanwhile passes on).
   void notice();
+  // The notice says that a dataset export waits for the frames too.
+  void before_export();
 
   // Fails every frame not yet sent (each says so, and when: "at Ctrl-C", ...)
   // and waits briefly for their lines. Without the GIL.
@@ -76,6 +91,7 @@ class Flush {
   SteadyClock::time_point notice_at_;
   std::atomic<bool> own_noticed_{false};
   std::atomic<bool>* noticed_;
+  bool before_export_ = false;
 };
 
 }  // namespace korvane::recording

@@ -47,11 +47,25 @@ void refuse_in_forked_child(const char* what) {
   if (!flight::grpc_inherited()) return;
   throw std::runtime_error(
       std::string(what) +
-      " cannot be made in this process: it was forked from a process that had already started uploading, "
-      "and the upload's network library does not survive fork() (its threads are not copied; uploads here "
-      "would never end). Start such processes with the \"spawn\" or \"forkserver\" start method of "
-      "multiprocessing (multiprocessing.get_context(\"spawn\"), or mp_context= of ProcessPoolExecutor).");
+      " cannot be made in this process: it was forked from a process that had already made an upload client "
+      "(an OrvexGrpcClient or OrvexSession, even one that sent nothing or was shut down), and the upload's "
+      "network library does not survive fork() (its threads are not copied; uploads here would never end). "
+      "Make the client in the child, after the fork, and none in the parent before it (with os.fork() or a "
+      "pre-forking server: in each worker once it is forked); or start the child with the \"spawn\" or "
+      "\"forkserver\" start method of multiprocessing (multiprocessing.get_context(\"spawn\"), or mp_context= of "
+      "ProcessPoolExecutor).");
 }
+
+namespace {
+
+// The client of the process this one was forked from: its pool runs there only.
+[[noreturn]] void refuse_inherited() {
+  throw std::runtime_error(
+      "this OrvexGrpcClient was made by the process this one was forked from: its uploads run only there. "
+      "Make the client in the child, after the fork.");
+}
+
+}  // namespace
 
 GrpcClient::GrpcClient(const std::string& server_url, std::string user_id) {
   refuse_in_forked_child("OrvexGrpcClient");
@@ -73,9 +87,10 @@ void GrpcClient::drop_released() { py::release_handed_back(); }
 
 void GrpcClient::log_frame(pyb::handle observation, pyb::handle action, bool episode_end, pyb::handle fps,
                            pyb::handle robot_type) {
-  // In a forked child the parent's pool does not run: the client is shut down
-  // here (asked first: a thread of the parent may have held the pool's lock).
-  if (uploader_->inherited() || uploader_->closed()) throw PoolClosed();
+  // In a forked child the parent's pool does not run (asked first: a thread
+  // of the parent may have held the pool's lock).
+  if (uploader_->inherited()) refuse_inherited();
+  if (uploader_->closed()) throw PoolClosed();
   // The caller logs its next frame: the images the workers are done with go
   // back now, on its thread, before its objects are read.
   drop_released();
@@ -91,12 +106,8 @@ void GrpcClient::log_frame(pyb::handle observation, pyb::handle action, bool epi
   std::erase_if(pending_, [](const Uploader::Handle& h) {
     return h.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   });
-  // Logged after the exit's last flush began (in an atexit handler that runs
-  // after it, or on a daemon thread): nothing else waits for this frame.
-  if (py::exit_hooks_final()) {
-    wait_logged_during_exit(uploader_);
-    drop_released();
-  }
+  // Logged once the exit began: the exit learns who waits for it.
+  if (logged_during_exit(uploader_)) drop_released();
 }
 
 flight::RecordBatch GrpcClient::observation_to_arrow(pyb::handle observation, pyb::handle action, bool episode_end,
@@ -109,7 +120,7 @@ flight::RecordBatch GrpcClient::observation_to_arrow(pyb::handle observation, py
 
 bool GrpcClient::send_frame(pyb::handle observation, pyb::handle action, bool episode_end, pyb::handle fps,
                             pyb::handle robot_type) {
-  if (uploader_->inherited()) throw PoolClosed();
+  if (uploader_->inherited()) refuse_inherited();
   Frame frame = python_to_frame(observation, action, episode_end, fps, robot_type);
   const std::uint64_t turn = uploader_->reserve();
   std::optional<flight::RecordBatch> record;

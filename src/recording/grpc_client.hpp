@@ -72,8 +72,8 @@ class GrpcClient {
 };
 
 // Throws RuntimeError (naming `what`, saying why and what to do instead) in a
-// process forked from one that had started uploading: the upload's network
-// library cannot be used there.
+// process forked from one that had made an upload client: the upload's
+// network library cannot be used there.
 void refuse_in_forked_child(const char* what);
 
 // The Flight location for a configured server text (see the constructor).

@@ -53,6 +53,9 @@ const korvane::flight::Column& find_column(const RecordBatch& b, pyb::handle key
 KORVANE_MODULE(grpc_client) {
   korvane::py::import_module("config");
   m.attr("__doc__") = "Upload of recorded frames over Arrow Flight, and the episode end and reset requests.";
+  // Seconds the exit waits in all for the frames it bounds (exit_flush.hpp);
+  // None: the uploads' deadline. Changed by the tests only.
+  m.attr("_EXIT_LATE_WAIT") = pyb::none();
 
   pyb::class_<RecordBatch, std::shared_ptr<RecordBatch>>(m, "RecordBatch",
                                                          "A record batch: named, typed columns of equal length.")
@@ -130,8 +133,9 @@ Args:
 
 Raises:
     ValueError: The location is not a valid grpc://, grpc+tcp:// or grpc+tls:// address.
-    RuntimeError: This process was forked from one that had already started uploading; start it
-        with the "spawn" or "forkserver" start method of multiprocessing instead.)doc")
+    RuntimeError: This process was forked from one that had already made an upload client; make
+        the client in the child, after the fork (none in the parent before it), or start the child
+        with the "spawn" or "forkserver" start method of multiprocessing.)doc")
       .def_property_readonly("user_id", &GrpcClient::user_id, "The user id the frames are recorded for.")
       .def_readwrite("repo_id", &GrpcClient::repo_id, "The repository id the frames are recorded under, or None.")
       .def_property_readonly("_pending_futures",
@@ -157,7 +161,8 @@ Args:
     robot_type: The robot type, kept on the episode's last frame only.
 
 Raises:
-    RuntimeError: The client is shut down.)doc")
+    RuntimeError: The client is shut down, or was made by the process this one was forked from
+        (make the client in the child, after the fork).)doc")
       .def("_send_robot_data", &GrpcClient::send_frame, pyb::arg("observation"), pyb::arg("action"),
            pyb::arg("episode_end") = false, pyb::arg("fps") = pyb::none(), pyb::arg("robot_type") = pyb::none())
       .def(

@@ -251,6 +251,7 @@ bool Uploader::abandon_all(const std::string& when, SteadyClock::duration max) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     count = next_turn_;
+    if (when == kAtCtrlC && turn_ < count) left_at_ctrl_c_ = true;
     if (abandon_until_ < count) {
       abandon_until_ = count;
       abandon_when_ = when;
@@ -272,6 +273,11 @@ bool Uploader::abandon_all(const std::string& when, SteadyClock::duration max) {
 std::uint64_t Uploader::sent() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return turn_;
+}
+
+bool Uploader::left_at_ctrl_c() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return left_at_ctrl_c_;
 }
 
 bool Uploader::inherited() const { return getpid() != owner_pid_; }

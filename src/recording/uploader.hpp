@@ -48,6 +48,9 @@ struct PoolClosed : std::runtime_error {
   PoolClosed() : std::runtime_error("cannot schedule new futures after shutdown") {}
 };
 
+// When frames given up at Ctrl-C were left (see Uploader::abandon_all).
+inline constexpr char kAtCtrlC[] = "at Ctrl-C";
+
 // The limit of the upload backlog: about 18 s of three 640x480 cameras at
 // 30 frames per second, the bytes of their JPEG files.
 inline constexpr std::size_t kBacklogLimit = std::size_t{256} << 20;
@@ -109,6 +112,8 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   // + "; it may have reached the recording server" once all of it was
   // written); returns once they are all reported, or after max.
   bool abandon_all(const std::string& when, SteadyClock::duration max);
+  // Whether frames were ever given up kAtCtrlC.
+  bool left_at_ctrl_c() const;
   // Turns passed so far: the frames below it were sent or have failed.
   std::uint64_t sent() const;
 
@@ -178,6 +183,7 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   std::uint64_t drain_until_ = 0;    // turns below it are waited for by a flush
   std::uint64_t abandon_until_ = 0;  // turns below it fail unsent
   std::string abandon_when_;         // "at Ctrl-C", ...
+  bool left_at_ctrl_c_ = false;      // frames were given up kAtCtrlC
   bool stalled_ = false;             // the last send ran out of its deadline, none succeeded since
   bool sending_ = false;             // a send is in progress
   const pid_t owner_pid_;

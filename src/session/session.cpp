@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,11 +18,9 @@
 #include "common/async.hpp"
 #include "common/clock.hpp"
 #include "common/errors.hpp"
-#include "common/http.hpp"
 #include "common/json.hpp"
 #include "common/loop_thread.hpp"
 #include "common/memory.hpp"
-#include "common/text.hpp"
 #include "py/awaitable.hpp"
 #include "py/bridge.hpp"
 #include "py/errors.hpp"
@@ -33,7 +30,6 @@
 #include "py/modules.hpp"
 #include "py/runtime.hpp"
 #include "py/wait.hpp"
-#include "recording/exit_flush.hpp"
 #include "recording/grpc_client.hpp"
 #include "webrtc/control_protocol.hpp"
 #include "webrtc/py_frame.hpp"
@@ -47,7 +43,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr double kExportTimeout = 30.0;  // to connect, and again without a byte of the reply
 constexpr auto kLinkCheckPause = 500ms;
 // The spun end of a blocking command wait: a sleep can wake up a millisecond
 // late, which for the capture loop's 1 ms poll is a whole step's budget. A
@@ -82,20 +77,6 @@ class LoopProbe {
   std::mutex mutex_;
   std::condition_variable cv_;
   bool ran_ = false;
-};
-
-// What a blocking close reports to the thread that waits for it, so that a
-// flush that still delivers frames is not cut off by the close's limit; and
-// what that thread tells the close when Ctrl-C left the frames. Whichever
-// comes first of the flush's end and the Ctrl-C decides: a close whose frames
-// were left requests no export.
-struct CloseProgress {
-  static constexpr int kFlushing = 0, kFlushed = 1, kLeft = 2;
-  std::atomic<int> phase{kFlushing};
-  bool move(int to) {
-    int from = kFlushing;
-    return phase.compare_exchange_strong(from, to);
-  }
 };
 
 Session::Session(std::vector<std::string> camera_names, pyb::object repo_id, pyb::object robot_type, pyb::object fps,
@@ -150,7 +131,8 @@ namespace {
 void refuse_if_inherited(const Session& session) {
   if (session.inherited()) {
     throw std::runtime_error(
-        "this OrvexSession was made by the process this one was forked from; its threads do not run here");
+        "this OrvexSession was made by the process this one was forked from: its live link and uploads run "
+        "only there. Make the session in the child, after the fork.");
   }
 }
 
@@ -309,127 +291,6 @@ pyb::object Session::wait_for_command(double timeout, bool blocking) {
       to_python, give_back);
 }
 
-// --- close and export ------------------------------------------------------------
-
-void Session::post_export() {
-  std::string dataset = streamer_->dataset_name().value_or("");
-  if (dataset.empty()) dataset = repo_id_;
-  korvane::py::log_info("Exporting dataset '" + text::escape_for_log(dataset) + "' with " +
-                        std::to_string(episode_index_) + " episode(s)...");
-  try {
-    nlohmann::ordered_json body;
-    body["userId"] = streamer_->user_id();
-    body["repoId"] = dataset;
-    body["robotType"] = robot_type_;
-    body["fps"] = fps_json_;
-    const std::string url = server_url_ + "/sessions/end";
-    http::Response reply = http::perform(http::post_json(url, body, kExportTimeout));
-    if (auto failure = http::status_failure(reply.status)) throw std::runtime_error(*failure + " for url: " + url);
-    korvane::json::Json decoded;
-    try {
-      decoded = korvane::json::parse(reply.body);
-    } catch (const korvane::json::ParseError& e) {
-      throw std::runtime_error(std::string("reply is not JSON: ") + e.what());
-    }
-    korvane::py::log_info("Dataset export started: " + decoded.dump());
-  } catch (const std::exception& e) {
-    korvane::py::log_error(std::string("Failed to export dataset: ") + e.what());
-  }
-}
-
-asio::awaitable<void> Session::close_async(bool do_export, std::shared_ptr<CloseProgress> progress) {
-  auto self = shared_from_this();
-  // Flush and stop the upload pool; this blocks the loop, as the export does.
-  // Every frame is delivered or has definitively failed before the pool stops.
-  korvane::py::with_gil([&] {
-    grpc_->wait_delivered();
-    grpc_->shutdown();
-    grpc_->close();
-  });
-  const bool left = progress && !progress->move(CloseProgress::kFlushed);  // at Ctrl-C, by the waiting thread
-  if (!left && do_export && total_frame_count_ > 0 && !export_posted_.exchange(true)) post_export();
-  korvane::py::log_debug("Closing WebRTC...");
-  co_await streamer_->close();
-  if (auto connecting = connect_task_.exchange(nullptr)) {
-    connecting->cancel();
-    auto wait = [](std::shared_ptr<Task> task) -> asio::awaitable<void> { co_await task->wait(); };
-    co_await asio::co_spawn(connecting->executor(), wait(connecting), asio::use_awaitable);
-  }
-}
-
-// The blocking close waits for the close on the loop thread. Its limit counts
-// from the last sign of progress: while the flush still delivers frames the
-// wait goes on, and the limit covers a flush that stalls, the export request
-// and the link's close.
-void Session::run_close_blocking(bool do_export) {
-  ensure_loop();
-  auto progress = std::make_shared<CloseProgress>();
-  auto promise = std::make_shared<std::promise<void>>();
-  std::future<void> done = promise->get_future();
-  asio::co_spawn(loop_->context(), close_async(do_export, progress), [promise](std::exception_ptr e) {
-    if (e)
-      promise->set_exception(e);
-    else
-      promise->set_value();
-  });
-  auto uploader = grpc_->uploader();
-  const double limit = korvane::py::import_module("session").attr("_CLOSE_TIMEOUT").cast<double>();
-  std::uint64_t delivered = 0;  // frames known to have been sent or failed
-  auto deadline = SteadyClock::now() + korvane::to_duration(limit);
-  int phase = CloseProgress::kFlushing;
-  // Says what the flush waits for when it takes a while; Ctrl-C leaves the
-  // frames not yet sent (each reported), drops the export and ends the wait.
-  std::optional<Flush> flush;
-  if (uploader) flush.emplace(std::vector<std::shared_ptr<Uploader>>{uploader});
-  auto leave = [&] {
-    if (!progress->move(CloseProgress::kLeft)) return false;  // flushed already: the close goes on
-    if (do_export && total_frame_count_ > 0) {
-      korvane::py::log_info("KeyboardInterrupt - closing without export: frames not yet uploaded are left behind");
-    }
-    return true;
-  };
-  auto step = [&](korvane::SteadyClock::duration max) {
-    if (done.wait_for(max) == std::future_status::ready) return true;
-    const auto now = SteadyClock::now();
-    const int p = progress->phase.load();
-    if (p != phase) {
-      phase = p;
-      deadline = now + korvane::to_duration(limit);
-    }
-    if (phase == CloseProgress::kFlushing && uploader) {
-      while (delivered < uploader->reserved() && uploader->wait_sent(delivered + 1, std::chrono::seconds(0))) {
-        ++delivered;
-        deadline = now + korvane::to_duration(limit);
-      }
-    }
-    if (now >= deadline) throw korvane::TimeoutError("");
-    return false;
-  };
-  if (flush) {
-    flush->wait_interruptibly(
-        step, [&] { return phase == CloseProgress::kFlushing; }, leave);
-  } else {
-    korvane::py::wait_interruptibly(step, std::nullopt);
-  }
-  done.get();
-}
-
-pyb::object Session::close(bool do_export, bool blocking) {
-  if (inherited()) {  // nothing of this process to close
-    if (blocking) return pyb::none();
-    return korvane::py::make_awaitable([](std::shared_ptr<korvane::py::AsyncResult> r) { r->resolve_none(); });
-  }
-  if (blocking) {
-    run_close_blocking(do_export);
-    cleanup_thread();
-    return pyb::none();
-  }
-  auto self = shared_from_this();
-  return korvane::py::awaitable_on<void>(
-      korvane::py::shared_loop().context(), [self, do_export] { return self->close_async(do_export, nullptr); },
-      [] { return pyb::none(); });
-}
-
 // --- recording -----------------------------------------------------------------
 
 void Session::update_frame(const std::string& camera_key, pyb::handle frame) {
@@ -438,6 +299,7 @@ void Session::update_frame(const std::string& camera_key, pyb::handle frame) {
 }
 
 void Session::log_frame(pyb::handle observation, pyb::handle action, bool episode_end) {
+  refuse_if_inherited(*this);
   grpc_->log_frame(observation, action, episode_end, fps_obj_, robot_type_obj_);
   ++episode_frame_count_;
   ++total_frame_count_;

@@ -84,8 +84,11 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   asio::awaitable<bool> connect_async(double timeout);
   asio::awaitable<bool> connect_on_loop(double timeout);
+  // The close (session_close.cpp).
   asio::awaitable<void> close_async(bool do_export, std::shared_ptr<CloseProgress> progress);
   void run_close_blocking(bool do_export);
+  pyb::object close_awaitable(bool do_export);
+  bool would_export(bool do_export) const;  // a close with this flag requests the export
   void post_export();
 
   std::string server_url_;

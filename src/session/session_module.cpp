@@ -72,8 +72,9 @@ Args:
 
 Raises:
     OSError: The browser login could not open its callback port.
-    RuntimeError: This process was forked from one that had already started uploading; start it
-        with the "spawn" or "forkserver" start method of multiprocessing instead.)doc")
+    RuntimeError: This process was forked from one that had already made an upload client; make
+        the client in the child, after the fork (none in the parent before it), or start the child
+        with the "spawn" or "forkserver" start method of multiprocessing.)doc")
       .def("_ensure_loop", &Session::ensure_loop)
       .def("_cleanup_thread", &Session::cleanup_thread)
       .def("connect", &Session::connect, pyb::arg("timeout") = 15.0, pyb::arg("blocking") = true,
@@ -113,7 +114,10 @@ Every logged frame is delivered (or has failed) before the upload client stops; 
 export=True and frames recorded, the dataset export is requested (once per session); last the live
 link is closed. A blocking close that waits a while for the recording server says how many frames
 it waits for; Ctrl-C then leaves them, each reported as not sent (the one being sent as possibly
-delivered), requests no export, and raises KeyboardInterrupt.
+delivered), requests no export, and raises KeyboardInterrupt. A close whose awaiting task is
+cancelled before its frames are delivered (Ctrl-C under asyncio.run cancels it) requests no export
+either; it still delivers the frames and closes the link. Either way a warning says that the
+export was skipped.
 
 Args:
     export: Whether to request the dataset export.
@@ -124,7 +128,7 @@ Returns:
 
 Raises:
     TimeoutError: The blocking close made no progress for korvane.session._CLOSE_TIMEOUT seconds.
-    KeyboardInterrupt: Ctrl-C while the blocking close waited.)doc")
+    KeyboardInterrupt: Ctrl-C while the blocking close waited (no export is requested).)doc")
       .def("update_frame", &Session::update_frame, pyb::arg("camera_key"), pyb::arg("frame"),
            R"doc(Hands the newest image of a camera to its live video track; the image is held by reference.
 
@@ -144,7 +148,8 @@ Args:
     episode_end: Whether this is the episode's last frame (it carries the frame rate and robot type).
 
 Raises:
-    RuntimeError: The session is closed (its upload client is shut down).)doc")
+    RuntimeError: The session is closed (its upload client is shut down), or was made by the
+        process this one was forked from (make the session in the child, after the fork).)doc")
       .def("end_episode", &Session::end_episode, R"doc(Ends the current episode once its frames are delivered.
 
 Returns:

@@ -103,7 +103,7 @@ CHILD_UPLOADS = """
     c = OrvexGrpcClient(user_id="parent")
     c.log_robot_data({"timestamp": -1.0, "state": np.zeros(2)}, [])
     c.wait_pending(10)  # the upload's network library runs in this process now
-    if what == "inherited-session-calls":
+    if what.startswith("inherited-session"):
         s = OrvexSession(["observation.images.cam_front"], server_url=service, user_id="parent")
 
     def in_child():
@@ -120,6 +120,12 @@ CHILD_UPLOADS = """
                 said = "made"
             elif what == "inherited-session-calls":
                 said = "end %s reset %s close %s" % (s.end_episode(), s.reset_episode(), s.close())
+            elif what == "inherited-session-frame":
+                s.log_frame({"timestamp": 0.0, "state": np.zeros(2, np.float32)}, [1.0])
+                said = "logged"
+            elif what == "inherited-client-frame":
+                c.log_robot_data({"timestamp": 0.0, "state": np.zeros(2)}, [])
+                said = "logged"
             else:  # the parent's client, inherited
                 said = "end %s reset %s" % (c.end_episode(service), c.reset_episode(service))
         except RuntimeError as e:
@@ -152,22 +158,32 @@ CHILD_UPLOADS = """
 
 @pytest.mark.parametrize("how, what", [
     ("process", "client"), ("process-pool-executor", "client"), ("pool", "client"),
-    ("process", "session"), ("pool", "inherited-client-episode-calls"), ("process", "inherited-session-calls")])
+    ("process", "session"), ("pool", "inherited-client-episode-calls"), ("process", "inherited-session-calls"),
+    ("process", "inherited-client-frame"), ("pool", "inherited-session-frame")])
 def test_a_forked_child_cannot_upload_and_leaves_the_parents_uploads_alone(flight, http, how, what):
     """A child forked after the parent uploaded gets a clear error at once
     when it makes a client or a session, and the parent's client or session
     inherited there posts no episode call (and its close does nothing); the parent's frames logged meanwhile all
-    arrive without an error line. Fault caught: the child's client waited
+    arrive without an error line. A frame logged there on the parent's client
+    or session fails with an error that names the fork and the remedy.
+    Faults caught: the child's client waited
     for good on the polling set it shares with the parent (its uploads never
     ended, nor did the child), taking the parent's events at times; the
-    inherited client ended and reset the parent's episode."""
+    inherited client ended and reset the parent's episode; the inherited
+    client's frame failed with "cannot schedule new futures after shutdown"."""
     child = start(CHILD_UPLOADS, flight.location, [how, what, http.url])
     child.wait_line("child after", timeout=20)
     child.end(30)
     line = child.starting("child after")[0]
     took = float(line.split()[2])
     assert took < 3, child.text()
-    if what.startswith("inherited"):
+    if what.endswith("-frame"):
+        made = "session" if "session" in what else "client"
+        assert line.endswith(": RuntimeError: this Orvex%s was made by the process this one was forked from: its "
+                             % ("Session" if made == "session" else "GrpcClient")
+                             + ("live link and uploads" if made == "session" else "uploads") + " run only there. "
+                             "Make the %s in the child, after the fork." % made), child.text()
+    elif what.startswith("inherited"):
         assert line.endswith("end False reset False" + (" close None" if "session" in what else "")), child.text()
         assert child.starting("[gRPC Client] Failed to end episode: this client was made by the process this one "
                               "was forked from"), child.text()
@@ -175,7 +191,8 @@ def test_a_forked_child_cannot_upload_and_leaves_the_parents_uploads_alone(fligh
         assert http.requests == []
     else:
         assert "RuntimeError: Orvex%s cannot be made in this process: it was forked from a process that had " \
-               "already started uploading" % ("GrpcClient" if what == "client" else "Session") in line, child.text()
+               "already made an upload client" % ("GrpcClient" if what == "client" else "Session") in line, child.text()
+        assert "Make the client in the child, after the fork" in line, child.text()
         assert '"spawn" or "forkserver" start method of multiprocessing' in line, child.text()
     assert child.proc.returncode == 0 and child.starting("parent done"), child.text()
     assert sorted(row["timestamp"] for row in frames_of(flight, "parent")) == [float(i) for i in range(-1, 200)]
@@ -255,7 +272,7 @@ def test_an_exit_says_once_what_it_waits_for(flight):
     child.end(60)
     assert child.proc.returncode == 0, child.text()
     said = child.starting("WARNING waiting for ")
-    assert len(said) == 1 and said[0].endswith(" frames to reach the recording server; Ctrl-C again to leave them"), \
+    assert len(said) == 1 and said[0].endswith(" frames to reach the recording server; Ctrl-C leaves them unsent"), \
         child.text()
     assert sorted(row["timestamp"] for row in frames_of(flight, "daemon")) == [float(i) for i in range(45)]
     assert not child.starting("Error sending data") and not child.starting("Flight error"), child.text()
@@ -318,7 +335,7 @@ def test_a_stalled_server_costs_the_end_one_deadline():
         if how != "exit":
             returned = child.wait_line(how + " returned after") - logged[how]
             assert returned < 45, (how, returned, child.text())
-    assert children["exit"].starting("waiting for 60 frames to reach the recording server; Ctrl-C again")
+    assert children["exit"].starting("waiting for 60 frames to reach the recording server; Ctrl-C leaves them unsent")
     assert children["episode-end"].starting("[gRPC Client] Failed to end episode: ")
 
 
@@ -385,7 +402,7 @@ def test_ctrl_c_leaves_the_frames_a_slow_server_has_not_taken(service, flight, b
             page.close()
     assert child.proc.returncode == 0, child.text()
     assert len(said) == 1 and said[0].endswith(
-        " frames to reach the recording server; Ctrl-C again to leave them"), child.text()
+        " frames to reach the recording server; Ctrl-C leaves them unsent"), child.text()
     assert ended - second < 5, (ended - second, child.text())
     left = child.starting("Error sending data: not sent: left behind at Ctrl-C")
     assert left, child.text()

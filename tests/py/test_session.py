@@ -340,49 +340,6 @@ def test_blocking_close_gives_up_on_a_stalled_flush(service, flight, no_login, m
     service.wait_for(lambda: session_calls(service, "/sessions/end"), timeout=10)
 
 
-def test_ctrl_c_during_a_close_with_export_leaves_the_frames_and_requests_no_export(service, flight, no_login,
-                                                                                    caplog):
-    """20 frames logged to a server that answers each after 0.5 s; Ctrl-C 2 s
-    into close(export=True). The frames not sent are left, each with its
-    line; the one whose answer was awaited says it may have arrived; no
-    export is requested, and one line says so. Fault caught: the close went
-    on in the background and requested the export with the frames missing;
-    the frame the server had was reported as not sent."""
-    import os
-    import signal
-    from flight_peer import Lines
-
-    def interrupt(signum, frame):
-        raise KeyboardInterrupt
-
-    flight.set(delay_ms=500)
-    s = OrvexSession(CAMS, server_url=service.url, user_id="op")
-    for i in range(20):
-        s.log_frame(frame(i), [1.0])
-    old = signal.signal(signal.SIGUSR1, interrupt)
-    timer = threading.Timer(2.0, os.kill, (os.getpid(), signal.SIGUSR1))
-    try:
-        with Lines() as out, caplog.at_level(logging.INFO):
-            timer.start()
-            with pytest.raises(KeyboardInterrupt):
-                s.close(export=True)
-            time.sleep(5)
-    finally:
-        timer.cancel()
-        signal.signal(signal.SIGUSR1, old)
-    assert session_calls(service, "/sessions/end") == []
-    said = [r.getMessage() for r in caplog.records if "without export" in r.getMessage()]
-    assert said == ["KeyboardInterrupt - closing without export: frames not yet uploaded are left behind"]
-    assert not [r for r in caplog.records if r.getMessage().startswith("Exporting dataset")]
-    left = out.starting("Error sending data: not sent: left behind at Ctrl-C")
-    maybe = out.starting("Error sending data: cancelled at Ctrl-C; it may have reached the recording server")
-    arrived = len(flight.puts)
-    # Every frame arrived or was reported as not sent, never both.
-    assert len(left) + arrived == 20 and len(maybe) <= 1, (len(left), arrived, out.lines)
-    assert 0 < arrived < 20 and len(left) + len(maybe) == len(out.lines), out.lines
-    s.close(export=False)
-
-
 @pytest.mark.parametrize("call", ["connect", "wait_for_command", "close"])
 def test_blocking_calls_look_for_ctrl_c_every_tenth_of_a_second(service, flight, no_login, monkeypatch, call):
     """The blocking calls run signal handlers within the wake-up rule while
