@@ -132,20 +132,30 @@ def free_port():
 # ------------------------------------------------------------ real test peers
 
 
-@pytest.fixture(scope="session")
-def flight_peer():
-    """The Node Flight server (apache-arrow decodes every DoPut), one per run."""
+def started_flight_peer():
+    """A Node Flight server for a fixture to yield, closed after it."""
     from flight_peer import FlightPeer
     peer = FlightPeer()
     yield peer
     peer.close()
 
 
+def reset_around(peer):
+    """The peer for one test: plain answers and no calls before and after it."""
+    peer.reset()
+    yield peer
+    peer.reset()
+
+
+@pytest.fixture(scope="session")
+def flight_peer():
+    """The Node Flight server (apache-arrow decodes every DoPut), one per run."""
+    yield from started_flight_peer()
+
+
 @pytest.fixture
 def flight(flight_peer):
-    flight_peer.reset()
-    yield flight_peer
-    flight_peer.reset()
+    yield from reset_around(flight_peer)
 
 
 @pytest.fixture

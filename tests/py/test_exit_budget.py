@@ -9,24 +9,20 @@ import pytest
 
 np = pytest.importorskip("numpy")
 
-from conftest import Child, python_env  # noqa: E402
-from flight_peer import FlightPeer, values  # noqa: E402
+from conftest import Child, python_env, reset_around, started_flight_peer  # noqa: E402
+from flight_peer import values  # noqa: E402
 
 
 @pytest.fixture(scope="module")
 def peer():
     """A Flight peer of this module's own: its children upload side by side and
     cancel calls, which the shared peer's counts would keep for later tests."""
-    peer = FlightPeer()
-    yield peer
-    peer.close()
+    yield from started_flight_peer()
 
 
 @pytest.fixture
 def flight(peer):
-    peer.reset()
-    yield peer
-    peer.reset()
+    yield from reset_around(peer)
 
 
 def frames_of(peer, user):
