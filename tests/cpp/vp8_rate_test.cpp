@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -169,6 +170,14 @@ TEST_P(Vp8Rate, BitRateStaysAtTheTargetEverySecond) {
     }
   }
   EXPECT_EQ(large, 0);
+  double largest = 0;
+  for (const Encoded& f : frames) {
+    if (!f.key && f.fresh && f.pts >= 2000000000ULL) largest = std::max(largest, static_cast<double>(f.bytes));
+  }
+  std::printf("%s: %.0f kbit/s, seconds %.0f-%.0f, largest new frame %.2fx the median\n", c.name.c_str(),
+              total / static_cast<double>(windows.size() - 3) / 1000,
+              *std::min_element(windows.begin() + 2, windows.end() - 1) / 1000,
+              *std::max_element(windows.begin() + 2, windows.end() - 1) / 1000, largest / typical);
 }
 
 // Cameras whose images keep moving (a camera that pauses shows a still
