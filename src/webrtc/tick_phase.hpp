@@ -112,18 +112,22 @@ class TickPhase {
   int phases() const { return following() ? static_cast<int>(std::lround(period_ / spacing_)) : 0; }
 
  private:
-  static constexpr double kGain = 0.25;           // share of the phase error corrected per pull
-  static constexpr double kDriftGain = 0.03;      // share that goes into the drift estimate
-  static constexpr double kMaxStep = 0.002;       // most a pull moves the next one, s
-  static constexpr double kMinMargin = 0.001;     // s
-  static constexpr double kMaxMargin = 0.008;     // s
-  static constexpr double kLockedError = 0.008;   // errors beyond this are the lock being acquired, not jitter
+  static constexpr double kGain = 0.25;        // share of the phase error corrected per pull
+  static constexpr double kDriftGain = 0.03;   // share that goes into the drift estimate
+  static constexpr double kMaxStep = 0.003;    // most a pull moves the next one, s
+  static constexpr double kMinMargin = 0.001;  // s
+  static constexpr double kMaxMargin = 0.008;  // s
+  // Errors beyond kLockedError are the lock being acquired, not jitter: no
+  // drift is learnt from them. It is kMaxStep / kGain, so that a camera
+  // drifting by as much as the pulls can move (and trailed by the lock by
+  // that error until the drift is learnt) has its drift learnt.
+  static constexpr double kLockedError = 0.012;
   static constexpr double kSettledError = 0.002;  // the lock is held after this many pulls within this error:
   static constexpr int kSettlePulls = 8;
   static constexpr double kMaxPhase = 0.75;        // most the phase strays from the grid, in periods
   static constexpr double kRateTolerance = 0.035;  // a steady phase: within this of a whole ratio
   static constexpr int kAcquireImages = 64;        // fresh images the lock takes to be acquired
-  static constexpr double kTrialSeconds = 20;      // s a trial of the lock lasts, from its first image
+  static constexpr double kTrialSeconds = 20;      // s a trial of the lock lasts, once acquired
   static constexpr double kSigmas = 1.5;           // the trial's margin, in standard errors of its mean
   static constexpr double kRetry = 0.004;          // a rate given up on is tried again this far off it
   static constexpr double kRateWindow = 1.0;       // s of hand-overs the rate is taken over, at least

@@ -233,8 +233,8 @@ double followed(const Outcome& out) {
 TEST(TickPhase, FollowsWhatItKeepsUpWithAndNothingItDoesNot) {
   // Every camera rate from 4 to 125 Hz in 0.05 Hz steps, a minute each,
   // the second half measured. Wherever the pulls keep up with the images'
-  // drift (at most 1.9 ms per fresh pull, a little under the most a pull
-  // moves the next), the lock follows throughout and the images wait about
+  // drift (at most 2.1 ms per fresh pull, with pulls moving the next by up to
+  // 3 ms), the lock follows throughout and the images wait about
   // as long as at the exact ratio. Nowhere do they wait longer than for
   // pulls at a fixed phase (give or take the phase's luck: near a whole
   // ratio the mean wait at a fixed phase depends on the phase), and a steady
@@ -249,7 +249,7 @@ TEST(TickPhase, FollowsWhatItKeepsUpWithAndNothingItDoesNot) {
     const double share = followed(out);
     EXPECT_TRUE(share == 0 || share == 1) << share;
     const auto near = near_ratio(fps, 0.03);
-    if (near && near->second <= 1.9) {
+    if (near && near->second <= 2.1) {
       const auto [p, q] = near->first;
       auto it = exact.find({p, q});
       if (it == exact.end())
@@ -257,6 +257,28 @@ TEST(TickPhase, FollowsWhatItKeepsUpWithAndNothingItDoesNot) {
       EXPECT_EQ(share, 1);
       EXPECT_LE(wait, it->second * 1.1 + 0.5) << p << " phases in " << q << " slots";
     }
+  }
+}
+
+TEST(TickPhase, TheLockIsAcquiredWithinSeconds) {
+  // Cameras a little off a whole ratio, drifting up to 2 ms against their
+  // phases per fresh pull (a 15 or 10 fps camera on a clock of its own, or
+  // at a rate its exposure sets): from 3 to 23 s after the first pull the
+  // images wait little more than at the exact ratio. (Kept up with by at
+  // most 2 ms a pull, the lock took 40 s to catch up with 10.2 Hz.)
+  for (double fps : {9.85, 10.2, 14.6, 15.4, 7.6, 11.75}) {
+    SCOPED_TRACE(fps);
+    const Outcome out = simulate(steady(fps), 23);
+    std::vector<double> waits;
+    for (std::size_t k = 0, i = 0; k < out.times.size(); ++k) {
+      if (out.taken[k] < 0) continue;
+      if (out.times[k] >= 3000) waits.push_back(out.waits[i]);
+      ++i;
+    }
+    const double exact_ratio = fps < 11 ? 10 : fps < 13 ? 12 : 15;
+    const Outcome exact = simulate(steady(exact_ratio), 23);
+    EXPECT_LE(std::accumulate(waits.begin(), waits.end(), 0.0) / static_cast<double>(waits.size()),
+              later_mean(exact.waits) * 1.1 + 2.0);
   }
 }
 
@@ -276,19 +298,19 @@ TEST(TickPhase, ACameraWithJitterIsFollowedWhereTheLockHelps) {
 }
 
 TEST(TickPhase, ARateGivenUpOnIsTriedAgainWhenTheCameraChanges) {
-  // 9.80 images a second, too slow for the pulls to follow (they would fall
-  // just before each image), then 9.85 (0.5 % faster), which they follow
+  // 9.70 images a second, too slow for the pulls to follow (they would fall
+  // just before each image), then 9.75 (0.5 % faster), which they follow
   // with a wait of about a millisecond.
   const Camera camera = [](double seconds) {
     std::vector<double> out;
-    for (double t = 3.0; t < 30000; t += 1000.0 / 9.80) out.push_back(t);
-    for (double t = out.back() + 1000.0 / 9.85; t < seconds * 1000 + 1000; t += 1000.0 / 9.85) out.push_back(t);
+    for (double t = 3.0; t < 30000; t += 1000.0 / 9.70) out.push_back(t);
+    for (double t = out.back() + 1000.0 / 9.75; t < seconds * 1000 + 1000; t += 1000.0 / 9.75) out.push_back(t);
     return out;
   };
   const Outcome out = simulate(camera, 90);
   std::vector<double> last(out.waits.end() - 150, out.waits.end());  // the last 15 s
   EXPECT_LT(std::accumulate(last.begin(), last.end(), 0.0) / static_cast<double>(last.size()), 3.0);
-  // While at 9.80, given up on.
+  // While at 9.70, given up on.
   std::size_t at_25s = 0;
   while (out.times[at_25s] < 25000) ++at_25s;
   EXPECT_EQ(out.phases[at_25s], 0);
