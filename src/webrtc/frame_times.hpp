@@ -18,6 +18,7 @@
 // whatever the stamps: the encoder reads the track's rate at every frame.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 namespace korvane::webrtc {
@@ -53,32 +54,38 @@ class FrameStamps {
 // The durations that give evenly spaced frame ends. Each frame ends one
 // period after the frame before; the first ends `lead` after its time stamp.
 // The lead is what lets the stamps wander against the even ends: by the
-// phase of the pulls (within a period), and by frames that come late (a
-// stalled thread, a frame the encoder's queue let go). A late frame uses some
-// of the lead up; the ends then step a little longer (kCatchUp of a period,
-// well below the tenth the encoder reads as a new rate) until it is back.
-// Only a frame stamped past its end (the lead all used up: a stall longer
-// than it) moves the ends on at once, read as one long frame.
+// phase of the pulls (within a period either side, left alone), and by
+// frames that come late. A frame comes late after a stalled thread, and
+// whenever the queue before the encoder let frames go (an encoder slower
+// than the camera lets go of one frame in a few, for as long as it is slow).
+// A late frame uses some of the lead up; each frame then ends later by
+// kCatchUp of what is missing beyond that period, so the ends step as far
+// apart as the frames that reach the encoder come, on average (1.5 periods
+// when it takes two frames in three), and change their step gradually: the
+// encoder reads the rate the frames reach it at, and each frame's share of
+// the bits is its step. Ends running ahead of the stamps by more than that
+// (frames caught up in a burst after a stall) come back the same way. Only a
+// frame stamped past its end (the lead all used up) moves the ends on at
+// once, read as one long frame.
 class EncoderClock {
  public:
-  static constexpr double kCatchUp = 0.04;                // of a period
+  static constexpr double kCatchUp = 0.125;               // of the lead missing (or over) beyond a period, a frame
   static constexpr std::uint64_t kMinDuration = 1000000;  // ns
 
-  EncoderClock(std::uint64_t period, std::uint64_t lead)
-      : period_(period), lead_(lead), catch_up_(static_cast<std::uint64_t>(static_cast<double>(period) * kCatchUp)) {}
+  EncoderClock(std::uint64_t period, std::uint64_t lead) : period_(period), lead_(lead) {}
 
   // The duration to give a frame stamped `pts` (ns, no earlier than the last).
   std::uint64_t duration(std::uint64_t pts) {
     std::uint64_t end = pts + lead_;
     if (started_) {
-      end = end_ + period_;
-      // The lead the frame would keep, against the lead wanted: within a
-      // period either side is the pulls' phase and left alone.
-      if (end < pts + lead_ - period_) {
-        end += catch_up_;
-      } else if (end > pts + lead_ + period_) {
-        end -= catch_up_;
-      }
+      // The lead the frame would keep at an even step, against the lead
+      // wanted: within a period either side is the pulls' phase.
+      const double off = static_cast<double>(end_ + period_) - static_cast<double>(pts + lead_);
+      const double band = static_cast<double>(period_);
+      double step = static_cast<double>(period_);
+      if (off < -band) step -= (off + band) * kCatchUp;
+      if (off > band) step -= (off - band) * kCatchUp;
+      end = end_ + static_cast<std::uint64_t>(std::max(step, 0.0));
       if (end < pts + kMinDuration) end = pts + lead_;
     }
     started_ = true;
@@ -89,7 +96,6 @@ class EncoderClock {
  private:
   std::uint64_t period_;
   std::uint64_t lead_;
-  std::uint64_t catch_up_;  // ns
   bool started_ = false;
   std::uint64_t end_ = 0;  // ns, the last frame's end
 };

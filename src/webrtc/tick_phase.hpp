@@ -14,13 +14,18 @@
 // is most of a period off, then moves back by a whole period: past a slot (the
 // image of a fast camera that lands in it is the one not sent) or onto the
 // previous pull (a slow camera's slot with no new image sends the last one
-// again). It follows such a camera only where it keeps up with its drift:
-// near p/q but far enough off it (10.3 images a second, 3.5 % from a third of
-// the track's rate), the images move against their phases by more from one
-// fresh pull to the next than a pull moves the next, and following them kept
-// the pulls slipping behind. Any other camera (27 or 36 images a second, or
-// images that come irregularly) has no phase to follow: the pulls then keep
-// the phase they have.
+// again). Near p/q but far enough off it (9.75 images a second, 2.5 % from a
+// third of the track's rate), the images move against their phases by more
+// from one fresh pull to the next than a pull moves the next, and following
+// them may keep the pulls falling just before each image instead of after
+// it. So each rate followed is on trial: if its images wait longer on
+// average than they would for pulls at a fixed phase, the rate is given up
+// on for as long as the camera keeps it. (A camera drifting as fast the
+// other way, 10.3 images a second, still waits less than at a fixed phase
+// while followed, and stays followed.) The trial ends within seconds: a
+// steady camera is followed throughout or not at all. Any other camera (27
+// or 36 images a second, or images that come irregularly) has no phase to
+// follow: the pulls then keep the phase they have.
 #pragma once
 
 #include <algorithm>
@@ -63,7 +68,7 @@ class TickPhase {
     if (fresh) {
       note_rate(*fresh);
       if (following()) {
-        follow(seconds(pulled - fresh->handed));
+        follow(fresh->handed, seconds(pulled - fresh->handed));
       } else {
         was_following_ = false;
       }
@@ -107,20 +112,27 @@ class TickPhase {
   int phases() const { return following() ? static_cast<int>(std::lround(period_ / spacing_)) : 0; }
 
  private:
-  static constexpr double kGain = 0.25;           // share of the phase error corrected per pull
-  static constexpr double kDriftGain = 0.03;      // share that goes into the drift estimate
-  static constexpr double kMaxStep = 0.002;       // most a pull moves the next one, s
-  static constexpr double kMinMargin = 0.001;     // s
-  static constexpr double kMaxMargin = 0.008;     // s
-  static constexpr double kLockedError = 0.008;   // errors beyond this are the lock being acquired, not jitter
+  static constexpr double kGain = 0.25;        // share of the phase error corrected per pull
+  static constexpr double kDriftGain = 0.03;   // share that goes into the drift estimate
+  static constexpr double kMaxStep = 0.003;    // most a pull moves the next one, s
+  static constexpr double kMinMargin = 0.001;  // s
+  static constexpr double kMaxMargin = 0.008;  // s
+  // Errors beyond kLockedError are the lock being acquired, not jitter: no
+  // drift is learnt from them. It is kMaxStep / kGain, so that a camera
+  // drifting by as much as the pulls can move (and trailed by the lock by
+  // that error until the drift is learnt) has its drift learnt.
+  static constexpr double kLockedError = 0.012;
   static constexpr double kSettledError = 0.002;  // the lock is held after this many pulls within this error:
   static constexpr int kSettlePulls = 8;
-  static constexpr double kMaxPhase = 0.75;            // most the phase strays from the grid, in periods
-  static constexpr double kRateTolerance = 0.035;      // a steady phase: within this of a whole ratio
-  static constexpr double kMaxFollowedDrift = 0.0015;  // s per fresh pull: 3/4 of kMaxStep
-  static constexpr double kRateWindow = 1.0;           // s of hand-overs the rate is taken over, at least
-  static constexpr int kMaxPhases = 5;                 // p: phases at least a fifth of a period apart
-  static constexpr int kMaxSlots = 6;                  // q: 25 images a second are 5 in 6 slots
+  static constexpr double kMaxPhase = 0.75;        // most the phase strays from the grid, in periods
+  static constexpr double kRateTolerance = 0.035;  // a steady phase: within this of a whole ratio
+  static constexpr int kAcquireImages = 64;        // fresh images the lock takes to be acquired
+  static constexpr double kTrialSeconds = 20;      // s a trial of the lock lasts, once acquired
+  static constexpr double kSigmas = 1.5;           // the trial's margin, in standard errors of its mean
+  static constexpr double kRetry = 0.004;          // a rate given up on is tried again this far off it
+  static constexpr double kRateWindow = 1.0;       // s of hand-overs the rate is taken over, at least
+  static constexpr int kMaxPhases = 5;             // p: phases at least a fifth of a period apart
+  static constexpr int kMaxSlots = 6;              // q: 25 images a second are 5 in 6 slots
 
   static double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -138,14 +150,14 @@ class TickPhase {
     // images fall at p phases of the slot, a period/p apart, and the pulls
     // can fall just after one of them every time.
     const double ratio = static_cast<double>(image.sequence - oldest.sequence) / span * period_;
+    // A rate given up on stays so while the camera keeps it.
+    if (refused_ > 0 && std::abs(ratio / refused_ - 1) <= kRetry) return;
+    refused_ = 0;
+    ratio_ = ratio;
     for (int q = 1; q <= kMaxSlots; ++q) {
       const int p = static_cast<int>(std::lround(ratio * q));
       if (p < 1 || p > kMaxPhases) continue;
-      // Followed only where the pulls keep up with it: near p/q, the images
-      // drift against their phases by this much from one fresh pull to the
-      // next, and a pull moves the next by kMaxStep at most.
-      const double drift = period_ * std::abs(static_cast<double>(q) / p - 1 / ratio);
-      if (std::abs(ratio * q / p - 1) <= kRateTolerance && drift <= kMaxFollowedDrift) {
+      if (std::abs(ratio * q / p - 1) <= kRateTolerance) {
         spacing_ = period_ / p;
         break;
       }
@@ -153,7 +165,7 @@ class TickPhase {
   }
 
   // One step of the lock, for an image that waited `waited` for its pull.
-  void follow(double waited) {
+  void follow(TimePoint handed, double waited) {
     // How much longer than the margin the image waited, taken around the
     // nearest whole period: an image handed over just after the previous pull
     // waited nearly a period, and asks for later pulls.
@@ -185,6 +197,44 @@ class TickPhase {
       }
     }
     phase_ -= std::clamp(error * kGain + drift_, -kMaxStep, kMaxStep);
+    judge(handed, waited);
+  }
+
+  // The trial of the rate followed (see above), for an image handed over at
+  // `handed` that waited `waited`: the mean wait of the images since the
+  // lock was acquired (the first kAcquireImages aside), once there are as
+  // many again, against the mean wait at a fixed phase (half the period, or
+  // half the images' spacing when they come faster), with a margin of
+  // kSigmas standard errors of the mean (a camera with jitter that the lock
+  // still helps by a millisecond is not given up on by chance). The trial
+  // lasts kTrialSeconds; it starts again when the rate moves by more than
+  // kRetry.
+  void judge(TimePoint handed, double waited) {
+    if (trial_spacing_ != spacing_ || std::abs(ratio_ / trial_ratio_ - 1) > kRetry) {
+      trial_spacing_ = spacing_;
+      trial_ratio_ = ratio_;
+      trial_start_ = handed;
+      trial_count_ = 0;
+      trial_sum_ = 0;
+      trial_squares_ = 0;
+    }
+    if (++trial_count_ <= kAcquireImages) {  // acquiring the lock
+      trial_start_ = handed;
+      return;
+    }
+    if (seconds(handed - trial_start_) > kTrialSeconds) return;
+    trial_sum_ += waited;
+    trial_squares_ += waited * waited;
+    const double n = trial_count_ - kAcquireImages;
+    if (n < kAcquireImages) return;
+    const double mean = trial_sum_ / n;
+    const double spread = std::sqrt(std::max(0.0, trial_squares_ / n - mean * mean) / n);
+    const double fixed_phase = std::min(period_, period_ / ratio_) / 2;
+    if (mean > fixed_phase + kSigmas * spread) {
+      refused_ = ratio_;
+      spacing_ = 0;
+      trial_spacing_ = 0;
+    }
   }
 
   double period_;
@@ -204,7 +254,15 @@ class TickPhase {
   std::array<Image, 64> history_{};  // the fresh images of the last seconds
   std::size_t next_history_ = 0;
   std::size_t history_size_ = 0;
-  double spacing_ = 0;  // s between the phases the images fall at; 0 while not following
+  double spacing_ = 0;        // s between the phases the images fall at; 0 while not following
+  double ratio_ = 0;          // images per slot, last measured
+  double refused_ = 0;        // the ratio given up on; 0: none
+  double trial_spacing_ = 0;  // the rate on trial: its spacing, 0 for none ...
+  double trial_ratio_ = 0;    // ... and its ratio
+  TimePoint trial_start_{};   // the hand-over that ended the lock's acquisition
+  int trial_count_ = 0;       // images followed in the trial
+  double trial_sum_ = 0;      // s
+  double trial_squares_ = 0;  // s^2
   std::uint64_t last_sequence_ = 0;
 };
 

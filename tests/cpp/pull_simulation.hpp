@@ -128,6 +128,31 @@ inline Outcome simulate(const Camera& camera, double seconds, const Stalls& stal
   return out;
 }
 
+// How long each fresh image waits (ms) for pulls at a fixed phase: one every
+// period from the start, each taking the newest image.
+inline std::vector<double> fixed_phase_waits(const Camera& camera, double seconds) {
+  const std::vector<double> arrivals = camera(seconds);
+  std::vector<double> waits;
+  int newest = -1;
+  int newest_taken = -1;
+  for (int k = 0; k * kPeriodMs < seconds * 1000; ++k) {
+    const double now = k * kPeriodMs;
+    while (newest + 1 < static_cast<int>(arrivals.size()) && arrivals[newest + 1] <= now) ++newest;
+    if (newest > newest_taken) {
+      waits.push_back(now - arrivals[newest]);
+      newest_taken = newest;
+    }
+  }
+  return waits;
+}
+
+// The mean of the second half of `v`.
+inline double later_mean(const std::vector<double>& v) {
+  double sum = 0;
+  for (std::size_t i = v.size() / 2; i < v.size(); ++i) sum += v[i];
+  return v.size() < 2 ? 0 : sum / static_cast<double>(v.size() - v.size() / 2);
+}
+
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <numeric>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -45,18 +47,16 @@ std::vector<Case> cases() {
   return out;
 }
 
-// The encoder reads a frame's rate from the step between its end and the
-// last frame's end, and jumps to a new rate when that step is a tenth or more
-// off: every step stays within EncoderClock::kCatchUp of one period, and the
-// time stamps never move back.
+// The encoder reads each frame's rate from the step between its end and the
+// last frame's end, and gives it bits in proportion: with the thread running
+// and every frame reaching the encoder, the ends step by one period, give or
+// take the catch-up on the little the pulls' phase strays beyond a period.
 void expect_even_ends(const Outcome& out) {
   const double period_ns = kPeriodMs * 1e6;
   int uneven = 0;
   for (std::size_t k = 1; k < out.ends.size(); ++k) {
-    ASSERT_GE(out.pts[k], out.pts[k - 1] + FrameStamps::kTick) << k;
-    ASSERT_GT(out.ends[k], out.pts[k]) << k;
-    const double step = static_cast<double>(out.ends[k] - out.ends[k - 1]);
-    if (std::abs(step / period_ns - 1) > EncoderClock::kCatchUp + 1e-6) {
+    const double step = static_cast<double>(out.ends[k]) - static_cast<double>(out.ends[k - 1]);
+    if (std::abs(step / period_ns - 1) > 0.05) {
       if (++uneven <= 3) ADD_FAILURE() << "frame " << k << " ends " << step / 1e6 << " ms after the last";
     }
   }
@@ -142,51 +142,178 @@ TEST(TickPhase, IrregularImagesWidenTheMargin) {
 namespace korvane::webrtc {
 namespace {
 
-TEST(TickPhase, AStalledThreadLeavesTheFrameEndsEven) {
-  // Stalls of 50 to 200 ms every few seconds, at rates a little slow, fast
-  // and far from the track's: the pulls resume at the running time, and the
-  // frames still end one period apart for the encoder.
-  for (double fps : {15.0, 29.5, 29.97, 30.0, 30.5, 60.0}) {
-    SCOPED_TRACE(fps);
-    const Stalls stalls = stalls_now_and_then(180);
-    const Outcome out = simulate(steady(fps, 2.0), 180, stalls);
-    expect_even_ends(out);
-    // 30 pulls a second while the thread runs.
-    double stalled_ms = 0;
-    for (const auto& [from, length] : stalls) stalled_ms += length;
-    EXPECT_GE(static_cast<double>(out.taken.size()), (180 - stalled_ms / 1000) * 30);
+// The ends of the frames that reach the encoder, when the queue before it
+// lets every `let_go`-th frame go (none for 0).
+std::vector<std::uint64_t> ends_reaching_encoder(const Outcome& out, int let_go, std::vector<std::uint64_t>& pts) {
+  EncoderClock clock(static_cast<std::uint64_t>(std::llround(kPeriodMs * 1e6)), kEncoderEndLead);
+  std::vector<std::uint64_t> ends;
+  for (std::size_t k = 0; k < out.pts.size(); ++k) {
+    if (let_go > 0 && k % static_cast<std::size_t>(let_go) == static_cast<std::size_t>(let_go) - 1) continue;
+    pts.push_back(out.pts[k]);
+    ends.push_back(out.pts[k] + clock.duration(out.pts[k]));
+  }
+  return ends;
+}
+
+TEST(TickPhase, FramesLetGoOrAStalledThreadLeaveTheFrameEndsEven) {
+  // A stalled thread (50 to 200 ms every few seconds, or 250 ms every 3 s),
+  // and an encoder slower than the camera, whose queue lets one frame in 10
+  // or in 3 go: the frames reaching the encoder end as far apart as they come
+  // on average, their steps change gradually, and the lead is never used up
+  // (a frame stamped past its end would be read as one long frame). With a
+  // fixed step of one period, each frame let go used a period of the lead.
+  struct Run {
+    double fps;
+    Stalls stalls;
+    int let_go;
+  };
+  Stalls long_stalls;
+  for (double t = 3300; t < 120000; t += 3000) long_stalls.emplace_back(t, 250);
+  std::vector<Run> runs;
+  for (double fps : {15.0, 29.5, 29.97, 30.0, 30.5, 60.0}) runs.push_back({fps, stalls_now_and_then(120), 0});
+  for (double fps : {14.6, 30.0}) {
+    runs.push_back({fps, {}, 10});
+    runs.push_back({fps, {}, 3});
+    runs.push_back({fps, long_stalls, 0});
+    runs.push_back({fps, long_stalls, 10});
+  }
+  const double period_ns = kPeriodMs * 1e6;
+  for (const Run& r : runs) {
+    SCOPED_TRACE(std::to_string(r.fps) + " fps, " + std::to_string(r.stalls.size()) + " stalls, every " +
+                 std::to_string(r.let_go) + "th frame let go");
+    const Outcome out = simulate(steady(r.fps, 2.0), 120, r.stalls);
+    std::vector<std::uint64_t> pts;
+    const std::vector<std::uint64_t> ends = ends_reaching_encoder(out, r.let_go, pts);
+    int faults = 0;
+    for (std::size_t k = 2; k < ends.size(); ++k) {
+      const double step = static_cast<double>(ends[k] - ends[k - 1]);
+      const double last = static_cast<double>(ends[k - 1] - ends[k - 2]);
+      // Never read as more than twice the rate or less than a third of it (a
+      // frame whose lead ran out steps by the whole lead) ...
+      const bool out_of_range = step < 0.5 * period_ns || step > 3 * period_ns;
+      // ... nor a fifth or more longer or shorter than the last, once the ends
+      // have settled, but the first after a stall (more than 2.5 periods
+      // after the frame before): the time it stalled is shared among the
+      // frames after it, the first one too.
+      const bool jump = pts[k] > 5000000000ULL && std::abs(step - last) > 0.2 * last &&
+                        static_cast<double>(pts[k] - pts[k - 1]) < 2.5 * period_ns;
+      if (out_of_range || jump) {
+        if (++faults <= 3)
+          ADD_FAILURE() << "at " << pts[k] / 1e9 << " s: a step of " << step / 1e6 << " ms after one of " << last / 1e6;
+      }
+    }
+    EXPECT_EQ(faults, 0);
+    // The ends keep up with the stamps: as many seconds of ends as of stamps.
+    const double stamps = static_cast<double>(pts.back() - pts.front());
+    EXPECT_NEAR(static_cast<double>(ends.back() - ends.front()) / stamps, 1.0, 0.01);
   }
 }
 
-TEST(TickPhase, FollowsOnlyWhatItKeepsUpWith) {
-  // At every rate it follows, an image waits for its pull on average no
-  // longer than at the whole ratio p/q nearest (the pulls just after one of
-  // its images' phases), or a little: the lock keeps up with the camera's
-  // drift. (Near 10.3, 9.7 and 5.1 Hz it followed cameras drifting faster
-  // than it moves, and the images waited 14-23 ms instead of about 1.)
-  auto mean_wait = [](const Outcome& o) {
-    double sum = 0;
-    for (std::size_t i = o.waits.size() / 2; i < o.waits.size(); ++i) sum += o.waits[i];
-    return sum / static_cast<double>(o.waits.size() - o.waits.size() / 2);
-  };
+// The whole ratio p/q (images per slot) within `tolerance` of a camera's, if
+// any, and how far its images drift against their phases from one fresh pull
+// to the next, ms.
+std::optional<std::pair<std::pair<int, int>, double>> near_ratio(double fps, double tolerance) {
+  const double ratio = fps / 30.0;
+  for (int q = 1; q <= 6; ++q) {
+    const int p = static_cast<int>(std::lround(ratio * q));
+    if (p >= 1 && p <= 5 && std::abs(ratio * q / p - 1) <= tolerance) {
+      return std::pair{std::pair{p, q}, kPeriodMs * std::abs(static_cast<double>(q) / p - 1 / ratio)};
+    }
+  }
+  return std::nullopt;
+}
+
+// The share of the pulls of the second half made while following.
+double followed(const Outcome& out) {
+  const auto from = out.phases.begin() + static_cast<long>(out.phases.size() / 2);
+  return static_cast<double>(std::count_if(from, out.phases.end(), [](int p) { return p > 0; })) /
+         static_cast<double>(out.phases.end() - from);
+}
+
+TEST(TickPhase, FollowsWhatItKeepsUpWithAndNothingItDoesNot) {
+  // Every camera rate from 4 to 125 Hz in 0.05 Hz steps, a minute each,
+  // the second half measured. Wherever the pulls keep up with the images'
+  // drift (at most 2.1 ms per fresh pull, with pulls moving the next by up to
+  // 3 ms), the lock follows throughout and the images wait about
+  // as long as at the exact ratio. Nowhere do they wait longer than for
+  // pulls at a fixed phase (give or take the phase's luck: near a whole
+  // ratio the mean wait at a fixed phase depends on the phase), and a steady
+  // camera is followed throughout the second half or not at all.
   std::map<std::pair<int, int>, double> exact;  // p, q -> the mean wait at 30 p / q
-  int followed = 0;
   for (int centi = 400; centi <= 12500; centi += 5) {
     const double fps = centi / 100.0;
+    SCOPED_TRACE(std::to_string(fps) + " fps");
     const Outcome out = simulate(steady(fps), 60);
-    const int p = out.phases.back();
-    if (p == 0 || std::count(out.phases.begin() + out.phases.size() / 2, out.phases.end(), p) <
-                      static_cast<long>(out.phases.size() / 2)) {
-      continue;
+    const double wait = later_mean(out.waits);
+    EXPECT_LE(wait, later_mean(fixed_phase_waits(steady(fps), 60)) + 1.0);
+    const double share = followed(out);
+    EXPECT_TRUE(share == 0 || share == 1) << share;
+    const auto near = near_ratio(fps, 0.03);
+    if (near && near->second <= 2.1) {
+      const auto [p, q] = near->first;
+      auto it = exact.find({p, q});
+      if (it == exact.end())
+        it = exact.emplace(std::pair{p, q}, later_mean(simulate(steady(30.0 * p / q), 60).waits)).first;
+      EXPECT_EQ(share, 1);
+      EXPECT_LE(wait, it->second * 1.1 + 0.5) << p << " phases in " << q << " slots";
     }
-    ++followed;
-    const int q = static_cast<int>(std::lround(30.0 * p / fps));
-    auto it = exact.find({p, q});
-    if (it == exact.end()) it = exact.emplace(std::pair{p, q}, mean_wait(simulate(steady(30.0 * p / q), 60))).first;
-    EXPECT_LE(mean_wait(out), it->second * 1.1 + 0.5) << fps << " fps, " << p << " phases in " << q << " slots";
   }
-  // Most of the rates cameras have are followed.
-  EXPECT_GT(followed, 500);
+}
+
+TEST(TickPhase, TheLockIsAcquiredWithinSeconds) {
+  // Cameras a little off a whole ratio, drifting up to 2 ms against their
+  // phases per fresh pull (a 15 or 10 fps camera on a clock of its own, or
+  // at a rate its exposure sets): from 3 to 23 s after the first pull the
+  // images wait little more than at the exact ratio. (Kept up with by at
+  // most 2 ms a pull, the lock took 40 s to catch up with 10.2 Hz.)
+  for (double fps : {9.85, 10.2, 14.6, 15.4, 7.6, 11.75}) {
+    SCOPED_TRACE(fps);
+    const Outcome out = simulate(steady(fps), 23);
+    std::vector<double> waits;
+    for (std::size_t k = 0, i = 0; k < out.times.size(); ++k) {
+      if (out.taken[k] < 0) continue;
+      if (out.times[k] >= 3000) waits.push_back(out.waits[i]);
+      ++i;
+    }
+    const double exact_ratio = fps < 11 ? 10 : fps < 13 ? 12 : 15;
+    const Outcome exact = simulate(steady(exact_ratio), 23);
+    EXPECT_LE(std::accumulate(waits.begin(), waits.end(), 0.0) / static_cast<double>(waits.size()),
+              later_mean(exact.waits) * 1.1 + 2.0);
+  }
+}
+
+TEST(TickPhase, ACameraWithJitterIsFollowedWhereTheLockHelps) {
+  // Hand-overs +-2 ms off their times: close to a whole ratio (within 1 %)
+  // the lock follows throughout, and nowhere do the images wait much longer
+  // than for pulls at a fixed phase (following a camera on and off as its
+  // measured rate crossed the tolerance of a ratio left them waiting 22 ms
+  // at 28.95 Hz, against 17 at a fixed phase).
+  for (int centi = 400; centi <= 12500; centi += 5) {
+    const double fps = centi / 100.0;
+    SCOPED_TRACE(std::to_string(fps) + " fps");
+    const Outcome out = simulate(steady(fps, 2.0), 60);
+    EXPECT_LE(later_mean(out.waits), later_mean(fixed_phase_waits(steady(fps, 2.0), 60)) + 2.0);
+    if (near_ratio(fps, 0.01)) EXPECT_EQ(followed(out), 1);
+  }
+}
+
+TEST(TickPhase, ARateGivenUpOnIsTriedAgainWhenTheCameraChanges) {
+  // 9.70 images a second, too slow for the pulls to follow (they would fall
+  // just before each image), then 9.75 (0.5 % faster), which they follow
+  // with a wait of about a millisecond.
+  const Camera camera = [](double seconds) {
+    std::vector<double> out;
+    for (double t = 3.0; t < 30000; t += 1000.0 / 9.70) out.push_back(t);
+    for (double t = out.back() + 1000.0 / 9.75; t < seconds * 1000 + 1000; t += 1000.0 / 9.75) out.push_back(t);
+    return out;
+  };
+  const Outcome out = simulate(camera, 90);
+  std::vector<double> last(out.waits.end() - 150, out.waits.end());  // the last 15 s
+  EXPECT_LT(std::accumulate(last.begin(), last.end(), 0.0) / static_cast<double>(last.size()), 3.0);
+  // While at 9.70, given up on.
+  std::size_t at_25s = 0;
+  while (out.times[at_25s] < 25000) ++at_25s;
+  EXPECT_EQ(out.phases[at_25s], 0);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -63,8 +64,9 @@ void draw(int n, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v) {
 }
 
 // Encodes the pulls' frames: each pull's image (the last one again when it
-// took none) under its time stamp.
-std::vector<Encoded> encode(const Outcome& pulls) {
+// took none) under its time stamp. With `let_go` n, the queue before the
+// encoder lets every n-th frame go (an encoder slower than the camera).
+std::vector<Encoded> encode(const Outcome& pulls, int let_go = 0) {
   ensure_gst();
   GstElement* pipeline = gst_pipeline_new(nullptr);
   GstElement* src = make_element("appsrc");
@@ -97,6 +99,7 @@ std::vector<Encoded> encode(const Outcome& pulls) {
            map.data + GST_VIDEO_INFO_PLANE_OFFSET(&info, 1), map.data + GST_VIDEO_INFO_PLANE_OFFSET(&info, 2));
       gst_buffer_unmap(picture, &map);
     }
+    if (let_go > 0 && k % static_cast<std::size_t>(let_go) == static_cast<std::size_t>(let_go) - 1) continue;
     // As the pump pushes it: the same pixels under a new time stamp.
     GstBuffer* buf = gst_buffer_copy(picture);
     GST_BUFFER_PTS(buf) = pulls.pts[k];
@@ -121,6 +124,7 @@ struct RateCase {
   std::string name;
   Camera camera;
   Stalls stalls;
+  int let_go = 0;  // the queue before the encoder lets every n-th frame go
 };
 
 void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
@@ -131,8 +135,7 @@ TEST_P(Vp8Rate, BitRateStaysAtTheTargetEverySecond) {
   constexpr double kSeconds = 120;
   const RateCase& c = GetParam();
   const Outcome pulls = simulate(c.camera, kSeconds, c.stalls);
-  const std::vector<Encoded> frames = encode(pulls);
-  ASSERT_EQ(frames.size(), pulls.pts.size());
+  const std::vector<Encoded> frames = encode(pulls, c.let_go);
 
   // Bits per one-second window of time stamps, the first two seconds aside.
   std::vector<double> windows(static_cast<std::size_t>(kSeconds), 0);
@@ -167,6 +170,14 @@ TEST_P(Vp8Rate, BitRateStaysAtTheTargetEverySecond) {
     }
   }
   EXPECT_EQ(large, 0);
+  double largest = 0;
+  for (const Encoded& f : frames) {
+    if (!f.key && f.fresh && f.pts >= 2000000000ULL) largest = std::max(largest, static_cast<double>(f.bytes));
+  }
+  std::printf("%s: %.0f kbit/s, seconds %.0f-%.0f, largest new frame %.2fx the median\n", c.name.c_str(),
+              total / static_cast<double>(windows.size() - 3) / 1000,
+              *std::min_element(windows.begin() + 2, windows.end() - 1) / 1000,
+              *std::max_element(windows.begin() + 2, windows.end() - 1) / 1000, largest / typical);
 }
 
 // Cameras whose images keep moving (a camera that pauses shows a still
@@ -183,6 +194,18 @@ std::vector<RateCase> rate_cases() {
                    return s;
                  }()});
   out.push_back({"29.97 fps, stalls of 50-200 ms", steady(29.97, 2.0), stalls_now_and_then(120)});
+  // An encoder slower than the camera: the queue before it lets frames go.
+  // And a thread stalled long enough (250 ms, 7.5 periods: the slots are
+  // skipped) to use up most of the frames' lead each time. (Each stall
+  // starts early in a second: the bits of a stall at the end of one can
+  // only be spent in the next, whatever the encoder does.)
+  Stalls long_stalls;
+  for (double t = 3300; t < 120000; t += 3000) long_stalls.emplace_back(t, 250);
+  out.push_back({"30 fps, 1 frame in 10 let go", steady(30.0), {}, 10});
+  out.push_back({"30 fps, 1 frame in 3 let go", steady(30.0), {}, 3});
+  out.push_back({"14.6 fps, 1 frame in 3 let go", steady(14.6), {}, 3});
+  out.push_back({"29.97 fps, 250 ms stall every 3 s", steady(29.97, 2.0), long_stalls});
+  out.push_back({"15.4 fps, 1 frame in 10 let go, 250 ms stall every 3 s", steady(15.4), long_stalls, 10});
   return out;
 }
 
