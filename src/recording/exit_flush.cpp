@@ -61,9 +61,8 @@ std::atomic<bool> g_final_in_full{false};
 std::atomic<SteadyClock::rep> g_late_until{0};
 std::atomic<bool> g_late_ended_at_ctrl_c{false};
 
-// What runs before each exit hook waits (never freed, as the pools).
-std::mutex g_before_mutex;
-std::vector<std::function<void()>>* g_before = new std::vector<std::function<void()>>();
+// What runs before each exit hook waits (before_exit_waits).
+std::atomic<void (*)()> g_before{nullptr};
 
 void forget_pools_in_child() {
   g_pools = new Pools();
@@ -183,14 +182,9 @@ void wait_late(std::vector<std::shared_ptr<Uploader>> pools) {
 // within the exit's budget for them.
 void flush_live_pools() {
   g_exit_began.store(true);
-  std::vector<std::function<void()>> before;
-  {
-    std::lock_guard<std::mutex> lock(g_before_mutex);
-    before = *g_before;
-  }
-  for (auto& fn : before) {
+  if (auto before = g_before.load()) {
     try {
-      fn();
+      before();
     } catch (pyb::error_already_set& e) {
       e.discard_as_unraisable("korvane exit");
     } catch (const std::exception& e) {
@@ -235,10 +229,7 @@ void flush_at_exit(const std::shared_ptr<Uploader>& pool) {
   g_pools->list.push_back({pool, 0});
 }
 
-void before_exit_waits(std::function<void()> fn) {
-  std::lock_guard<std::mutex> lock(g_before_mutex);
-  g_before->push_back(std::move(fn));
-}
+void before_exit_waits(void (*fn)()) { g_before.store(fn); }
 
 bool logged_during_exit(const std::shared_ptr<Uploader>& pool) {
   if (py::exit_hooks_final()) {
@@ -253,18 +244,19 @@ Flush::Flush(std::vector<std::shared_ptr<Uploader>> pools, std::atomic<bool>* no
     : notice_at_(SteadyClock::now() + kNoticeAfter), noticed_(noticed ? noticed : &own_noticed_) {
   for (auto& p : pools) {
     const std::uint64_t count = p->reserved();
-    p->drain(count);
-    pools_.push_back({std::move(p), count});
+    add(std::move(p), count);
   }
 }
 
 Flush::Flush(std::vector<std::shared_ptr<Uploader>> pools, const std::vector<std::uint64_t>& counts,
              std::atomic<bool>* noticed)
     : notice_at_(SteadyClock::now() + kNoticeAfter), noticed_(noticed ? noticed : &own_noticed_) {
-  for (std::size_t i = 0; i < pools.size() && i < counts.size(); ++i) {
-    pools[i]->drain(counts[i]);
-    pools_.push_back({std::move(pools[i]), counts[i]});
-  }
+  for (std::size_t i = 0; i < pools.size() && i < counts.size(); ++i) add(std::move(pools[i]), counts[i]);
+}
+
+void Flush::add(std::shared_ptr<Uploader> pool, std::uint64_t count) {
+  pool->drain(count);
+  pools_.push_back({std::move(pool), count});
 }
 
 bool Flush::wait(SteadyClock::duration max) {

@@ -31,8 +31,8 @@ namespace korvane::recording {
 void flush_at_exit(const std::shared_ptr<Uploader>& pool);
 
 // Runs fn at the start of each exit hook, before it waits for any frame, on
-// the main thread with the GIL held.
-void before_exit_waits(std::function<void()> fn);
+// the main thread with the GIL held (one step: a later call replaces it).
+void before_exit_waits(void (*fn)());
 
 // Called after a frame was queued on the pool: once the exit has begun, notes
 // whether the logging thread is one Python waits for, or waits (on that
@@ -83,6 +83,8 @@ class Flush {
                           const std::function<bool()>& leaving = nullptr);
 
  private:
+  void add(std::shared_ptr<Uploader> pool, std::uint64_t count);  // waits for the frames below count
+
   struct Pool {
     std::shared_ptr<Uploader> uploader;
     std::uint64_t count;  // the turns handed out when the flush began

@@ -66,6 +66,13 @@ struct CloseProgress {
     int from = kFlushing;
     return phase.compare_exchange_strong(from, to);
   }
+  // The close was interrupted, unless its flush ended first (false): a close
+  // that would have exported says once why it does not.
+  bool leave(bool would_export, const char* why) {
+    if (!move(kLeft)) return false;
+    if (would_export) say(why);
+    return true;
+  }
 };
 
 namespace {
@@ -92,10 +99,10 @@ void leave_closes_nobody_awaits() {
     auto progress = c.progress.lock();
     if (!progress || c.pid != getpid() || progress->phase.load() != CloseProgress::kFlushing) continue;
     if (c.loop->attr("is_running")().cast<bool>()) continue;  // a thread of the program still awaits it
-    if (progress->move(CloseProgress::kLeft) && c.would_export) {
-      say("KeyboardInterrupt - closing without export: the program is ending while close() was awaited on an "
-          "event loop that no longer runs, so the dataset is not exported; the exit still waits for the frames");
-    }
+    progress->leave(c.would_export,
+                    "KeyboardInterrupt - closing without export: the program is ending while close() was awaited on "
+                    "an event loop that no longer runs, so the dataset is not exported; the exit still waits for "
+                    "the frames");
   }
 }
 
@@ -151,10 +158,9 @@ asio::awaitable<void> Session::close_async(bool do_export, std::shared_ptr<Close
   if (uploader && uploader->left_at_ctrl_c()) {
     // Left by a wait other than this close's (the exit's, at Ctrl-C).
     left = true;
-    if (progress->move(CloseProgress::kLeft) && would_export(do_export)) {
-      say("KeyboardInterrupt - closing without export: frames not yet uploaded were left behind at Ctrl-C "
-          "(each reported as not sent), so the dataset is not exported");
-    }
+    progress->leave(would_export(do_export),
+                    "KeyboardInterrupt - closing without export: frames not yet uploaded were left behind at Ctrl-C "
+                    "(each reported as not sent), so the dataset is not exported");
   } else {
     left = !progress->move(CloseProgress::kFlushed);  // interrupted first, and said so there
   }
@@ -195,13 +201,10 @@ void Session::run_close_blocking(bool do_export) {
     flush.emplace(std::vector<std::shared_ptr<Uploader>>{uploader});
     if (would_export(do_export)) flush->before_export();
   }
-  auto leave = [&] {
-    if (!progress->move(CloseProgress::kLeft)) return false;  // flushed already: the close goes on
-    if (would_export(do_export)) {
-      say("KeyboardInterrupt - closing without export: frames not yet uploaded are left behind (each reported "
-          "as not sent), so the dataset is not exported");
-    }
-    return true;
+  auto leave = [&] {  // false: flushed already, the close goes on
+    return progress->leave(would_export(do_export),
+                           "KeyboardInterrupt - closing without export: frames not yet uploaded are left behind "
+                           "(each reported as not sent), so the dataset is not exported");
   };
   auto step = [&](korvane::SteadyClock::duration max) {
     if (done.wait_for(max) == std::future_status::ready) return true;
@@ -240,11 +243,10 @@ pyb::object Session::close_awaitable(bool do_export) {
     remember_awaited({progress, korvane::py::share(pyb::module_::import("asyncio").attr("get_running_loop")()),
                       self->would_export(do_export), getpid()});
     result->on_cancel([self, do_export, progress] {
-      if (progress->move(CloseProgress::kLeft) && self->would_export(do_export)) {
-        say("Close cancelled - closing without export: the task awaiting close() was cancelled (Ctrl-C under "
-            "asyncio.run does that) before its frames were uploaded, so the dataset is not exported; the frames "
-            "still go to the recording server");
-      }
+      progress->leave(self->would_export(do_export),
+                      "Close cancelled - closing without export: the task awaiting close() was cancelled (Ctrl-C "
+                      "under asyncio.run does that) before its frames were uploaded, so the dataset is not exported; "
+                      "the frames still go to the recording server");
     });
     asio::co_spawn(korvane::py::shared_loop().context(), self->close_async(do_export, progress),
                    [result](std::exception_ptr e) {
