@@ -22,6 +22,11 @@ Figures per sender (per track, averaged over the tracks), over the timed window:
   g2g p50/p95     image handed over -> shown (expectedDisplayTime), ms
   net p50         image handed over -> its last packet at the browser, ms
   show p50        last packet at the browser -> shown, ms
+                  (these times are of each image's first showing; an image
+                  first read right after callbacks the page missed may have
+                  been shown first in one of them, and a track sends an image
+                  again until the next, so such images are left out of the
+                  times: "first showing unseen")
   submitted p50   image handed over -> frame submitted for composition
                   (presentationTime), ms
   callback p50    image handed over -> the page's frame callback, ms: taken at
@@ -457,6 +462,7 @@ def track_figures(handed, records, stats_a, stats_b, window, to_mono, wall):
     steps = []
     prev_rtp = None
     unreadable = missed = inferred = 0
+    first_unseen = set()
     last = None  # (stamp, presentedFrames) of the previous readable record
     for n, expected, presented, received, rtp, count, now in records:
         if n < 0 or n >= len(handed):
@@ -469,6 +475,12 @@ def track_figures(handed, records, stats_a, stats_b, window, to_mono, wall):
             gap = count - last[1] - 1
             missed += gap
             inferred += min(gap, sum(1 for m in range(last[0] + 1, n) if m in in_window))
+            if n != last[0] and n not in first:
+                # This stamp's first showing may be among those: the frame
+                # seen now can be a later frame of the same image (a track
+                # sends an image again until the next), so its times say
+                # nothing of the image's age when first shown.
+                first_unseen.add(n)
         last = (n, count)
         if n in in_window and n not in first:
             first[n] = (expected, presented, received, now)
@@ -479,11 +491,12 @@ def track_figures(handed, records, stats_a, stats_b, window, to_mono, wall):
                 if whole > 0:
                     steps.append(step - whole)
             prev_rtp = rtp
-    g2g = [to_mono(e) - handed[n] * 1000 for n, (e, p, r, c) in first.items()]
-    submitted = [to_mono(p) - handed[n] * 1000 for n, (e, p, r, c) in first.items()]
-    callback = [to_mono(c) - handed[n] * 1000 for n, (e, p, r, c) in first.items()]
-    net = [to_mono(r) - handed[n] * 1000 for n, (e, p, r, c) in first.items() if r >= 0]
-    show = [e - r for n, (e, p, r, c) in first.items() if r >= 0]
+    timed = {n: v for n, v in first.items() if n not in first_unseen}
+    g2g = [to_mono(e) - handed[n] * 1000 for n, (e, p, r, c) in timed.items()]
+    submitted = [to_mono(p) - handed[n] * 1000 for n, (e, p, r, c) in timed.items()]
+    callback = [to_mono(c) - handed[n] * 1000 for n, (e, p, r, c) in timed.items()]
+    net = [to_mono(r) - handed[n] * 1000 for n, (e, p, r, c) in timed.items() if r >= 0]
+    show = [e - r for n, (e, p, r, c) in timed.items() if r >= 0]
     emitted = delta(stats_b, stats_a, "jitterBufferEmittedCount") or 0
     jb_target = delta(stats_b, stats_a, "jitterBufferTargetDelay")
     jb_delay = delta(stats_b, stats_a, "jitterBufferDelay")
@@ -495,7 +508,7 @@ def track_figures(handed, records, stats_a, stats_b, window, to_mono, wall):
         "submitted_p50": percentile(submitted, 50), "callback_p50": percentile(callback, 50),
         "presented": min(1.0, (len(first) + inferred) / max(1, can_send)), "handed": len(in_window),
         "sendable": can_send, "stamps_seen": len(first) / max(1, can_send), "unreadable_stamps": unreadable,
-        "callbacks_missed": missed,
+        "callbacks_missed": missed, "first_unseen": len(first) - len(timed),
         "jb_target_ms": jb_target / emitted * 1000 if emitted and jb_target is not None else None,
         "jb_delay_ms": jb_delay / emitted * 1000 if emitted and jb_delay is not None else None,
         "decode_ms": decode_time / decoded * 1000 if decoded and decode_time is not None else None,
@@ -676,7 +689,8 @@ FIGURES = [  # key, label, format
     ("g2g_p50", "g2g p50 ms", "%.1f"), ("g2g_p95", "g2g p95 ms", "%.1f"), ("net_p50", "net p50 ms", "%.1f"),
     ("show_p50", "show p50 ms", "%.1f"), ("submitted_p50", "submitted p50 ms", "%.1f"),
     ("callback_p50", "callback p50 ms", "%.1f"), ("presented", "presented %", "%.2f"),
-    ("stamps_seen", "stamps seen %", "%.2f"), ("callbacks_missed", "callbacks missed", "%.0f"), ("jb_target_ms", "jb target ms", "%.1f"),
+    ("stamps_seen", "stamps seen %", "%.2f"), ("callbacks_missed", "callbacks missed", "%.0f"),
+    ("first_unseen", "first showing unseen", "%.0f"), ("jb_target_ms", "jb target ms", "%.1f"),
     ("jb_delay_ms", "jb delay ms", "%.1f"), ("decode_ms", "decode ms", "%.2f"), ("keyframes", "keyframes", "%.0f"),
     ("rtp_sd_ms", "rtp sd ms", "%.3f"), ("kbps", "kbit/s", "%.0f"), ("kbps_1s_min", "kbit/s 1 s min", "%.0f"),
     ("kbps_1s_max", "kbit/s 1 s max", "%.0f"), ("psnr_db", "PSNR dB", "%.2f"), ("psnr_min_db", "PSNR min dB", "%.2f"),
