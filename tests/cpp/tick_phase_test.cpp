@@ -297,6 +297,75 @@ TEST(TickPhase, ACameraWithJitterIsFollowedWhereTheLockHelps) {
   }
 }
 
+TEST(TickPhase, TheTrialKeepsWhatTheLockHelpsAndGivesUpWhatItDoesNot) {
+  // Cameras with +-2 ms jitter (several of each: the seed of the jitter) or
+  // steady, a minute and a half each, the second half measured.
+  struct Trial {
+    std::string what;
+    double fps;
+    double jitter_ms;
+    std::vector<unsigned> seeds;
+    bool kept;       // followed throughout the second half; else not at all
+    double gain_ms;  // kept: the images wait at least this much less than for pulls at a fixed phase
+  };
+  const std::vector<Trial> trials = {
+      // Fast cameras the lock helps by about a millisecond: the trial's own
+      // noise must not give them up by chance.
+      {"helped by a millisecond", 36.4, 2.0, {1, 2, 3, 4, 5}, true, 0.5},
+      {"helped by a millisecond", 38.4, 2.0, {1, 2, 3, 4, 5}, true, 0.5},
+      {"helped by a millisecond", 51.1, 2.0, {1, 2, 3, 4, 5}, true, 0.5},
+      {"helped by a millisecond", 77.1, 2.0, {1, 2, 3, 4, 5}, true, 0.5},
+      // Cameras drifting against their phases by nearly as much as a pull
+      // moves the next (2.8 ms per image): the lock takes about 10 s to catch
+      // up with 5.9 images a second, 8 s with 11.6; until then its images wait
+      // longer than at a fixed phase, after that far less. Judged before the
+      // lock is acquired, they were given up.
+      {"slow to acquire", 5.9, 2.0, {1, 2, 3, 4, 5}, true, 3.0},
+      {"slow to acquire", 11.6, 0.0, {1}, true, 3.0},
+      // Slow cameras drifting against their phases faster than the pulls
+      // can follow: the lock leaves their images waiting longer than at a
+      // fixed phase (by 1 to 3 ms while followed), and they are given up.
+      {"left waiting longer", 4.85, 2.0, {1, 2, 3, 4}, false, 0},
+      {"left waiting longer", 5.8, 2.0, {1, 2, 3, 4}, false, 0},
+  };
+  double given_up_wait = 0;
+  double given_up_fixed = 0;
+  for (const Trial& t : trials) {
+    for (unsigned seed : t.seeds) {
+      SCOPED_TRACE(t.what + ": " + std::to_string(t.fps) + " fps, seed " + std::to_string(seed));
+      const Camera camera = steady(t.fps, t.jitter_ms, 3.0, seed);
+      const Outcome out = simulate(camera, 90);
+      const double wait = later_mean(out.waits);
+      const double fixed = later_mean(fixed_phase_waits(camera, 90));
+      EXPECT_EQ(followed(out), t.kept ? 1 : 0);
+      if (t.kept) {
+        EXPECT_LT(wait, fixed - t.gain_ms);
+      } else {
+        given_up_wait += wait;
+        given_up_fixed += fixed;
+      }
+    }
+  }
+  // Once given up, the pulls keep the phase the lock left them at: on
+  // average over the cameras, about as good as any fixed phase.
+  EXPECT_LE(given_up_wait / given_up_fixed, 1.03);
+}
+
+TEST(TickPhase, ASteadyCameraIsFollowedThroughoutOrNotAtAllWhenTheThreadStalls) {
+  // Every camera rate from 4 to 125 Hz in 0.05 Hz steps, a minute each, and a
+  // thread that stalls for 50 to 200 ms every few seconds (an image handed
+  // over in a stall waits until it ends). The lock's trial is over in
+  // seconds: a camera it kept is not given up later because the waits of a
+  // few stalls add up, nor switched on and off.
+  for (int centi = 400; centi <= 12500; centi += 5) {
+    const double fps = centi / 100.0;
+    SCOPED_TRACE(std::to_string(fps) + " fps");
+    const Outcome out = simulate(steady(fps), 60, stalls_now_and_then(60));
+    const double share = followed(out);
+    EXPECT_TRUE(share == 0 || share == 1) << share;
+  }
+}
+
 TEST(TickPhase, ARateGivenUpOnIsTriedAgainWhenTheCameraChanges) {
   // 9.70 images a second, too slow for the pulls to follow (they would fall
   // just before each image), then 9.75 (0.5 % faster), which they follow
