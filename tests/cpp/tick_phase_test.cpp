@@ -293,7 +293,9 @@ TEST(TickPhase, ACameraWithJitterIsFollowedWhereTheLockHelps) {
     SCOPED_TRACE(std::to_string(fps) + " fps");
     const Outcome out = simulate(steady(fps, 2.0), 60);
     EXPECT_LE(later_mean(out.waits), later_mean(fixed_phase_waits(steady(fps, 2.0), 60)) + 2.0);
-    if (near_ratio(fps, 0.01)) EXPECT_EQ(followed(out), 1);
+    if (near_ratio(fps, 0.01)) {
+      EXPECT_EQ(followed(out), 1);
+    }
   }
 }
 
