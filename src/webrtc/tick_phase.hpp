@@ -64,22 +64,39 @@ class TickPhase {
   // After the pull of the current slot, made at `pulled`, that took `fresh`
   // if its image was new to the pulls: when the next slot's pull is due.
   TimePoint next(TimePoint pulled, std::optional<Image> fresh) {
-    ++slot_;
+    // A pull made sooner than its slot (below) counts for the lock as made
+    // at the slot's own time: the lock places the slots. One that found
+    // nothing new leaves the slot's own pull to come at its time.
+    const Duration sooner = sooner_;
+    sooner_ = Duration::zero();
+    if (fresh || sooner == Duration::zero()) ++slot_;
     if (fresh) {
       note_rate(*fresh);
+      last_fresh_ = fresh->handed;
+      retried_ = false;
       if (following()) {
-        follow(fresh->handed, seconds(pulled - fresh->handed));
+        follow(fresh->handed, seconds(pulled + sooner - fresh->handed), seconds(pulled - fresh->handed));
       } else {
         was_following_ = false;
       }
     }
+    // The image this pull was placed for came late. The next slots would
+    // send the last image again, so the next pull comes sooner, once, to take
+    // the late one then instead of a period later.
+    const bool retry = !fresh && missed(pulled);
     // Most of a period off: a whole period back (see above).
     if (phase_ < -kMaxPhase * period_) phase_ += period_;
     if (phase_ > kMaxPhase * period_) phase_ -= period_;
     // Fell behind (a stalled thread): the slots that went by are not pulled
     // in a burst; the next pull is that of the slot now due.
     const double behind = seconds(pulled - due());
-    if (behind > 5 * period_) slot_ += static_cast<std::int64_t>(std::floor(behind / period_));
+    if (behind > 5 * period_) {
+      slot_ += static_cast<std::int64_t>(std::floor(behind / period_));
+    } else if (retry) {
+      retried_ = true;
+      const auto retry_at = pulled + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(kRetryAfter));
+      sooner_ = std::max(Duration::zero(), due() - retry_at);
+    }
     return due();
   }
 
@@ -97,8 +114,9 @@ class TickPhase {
   // after a stall). Slot k is due about k periods after the first pull.
   std::int64_t slot() const { return slot_; }
   TimePoint due() const {
-    return origin_ + std::chrono::duration_cast<Duration>(
-                         std::chrono::duration<double>(static_cast<double>(slot_) * period_ + phase_));
+    return origin_ - sooner_ +
+           std::chrono::duration_cast<Duration>(
+               std::chrono::duration<double>(static_cast<double>(slot_) * period_ + phase_));
   }
 
   // How long after the expected hand-over a pull falls: enough to cover the
@@ -133,6 +151,7 @@ class TickPhase {
   static constexpr double kRateWindow = 1.0;       // s of hand-overs the rate is taken over, at least
   static constexpr int kMaxPhases = 5;             // p: phases at least a fifth of a period apart
   static constexpr int kMaxSlots = 6;              // q: 25 images a second are 5 in 6 slots
+  static constexpr double kRetryAfter = 0.004;     // s after a pull that missed its image, the sooner one
 
   static double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -164,8 +183,20 @@ class TickPhase {
     }
   }
 
-  // One step of the lock, for an image that waited `waited` for its pull.
-  void follow(TimePoint handed, double waited) {
+  // Whether a pull at `pulled` that took no new image was the one placed for
+  // the next image: a camera at one image in two slots or more (a pull sooner
+  // than the next slot's then takes no slot's own image), whose next image is
+  // due by now, not retried for yet.
+  bool missed(TimePoint pulled) const {
+    if (!following() || retried_ || settled_ < kSettlePulls || phases() != 1 || ratio_ > 0.5 * (1 + kRateTolerance)) {
+      return false;
+    }
+    return seconds(pulled - last_fresh_) > period_ / ratio_ - period_ / 2;
+  }
+
+  // One step of the lock, for an image that waited `waited` for the slot's
+  // pull (`taken` for the pull that took it).
+  void follow(TimePoint handed, double waited, double taken) {
     // How much longer than the margin the image waited, taken around the
     // nearest whole period: an image handed over just after the previous pull
     // waited nearly a period, and asks for later pulls.
@@ -197,7 +228,7 @@ class TickPhase {
       }
     }
     phase_ -= std::clamp(error * kGain + drift_, -kMaxStep, kMaxStep);
-    judge(handed, waited);
+    judge(handed, taken);
   }
 
   // The trial of the rate followed (see above), for an image handed over at
@@ -264,6 +295,9 @@ class TickPhase {
   double trial_sum_ = 0;      // s
   double trial_squares_ = 0;  // s^2
   std::uint64_t last_sequence_ = 0;
+  TimePoint last_fresh_{};          // the hand-over of the last image new to the pulls
+  bool retried_ = false;            // a sooner pull was made for the image after it
+  Duration sooner_{};               // how much sooner than its slot's time the next pull falls
 };
 
 }  // namespace korvane::webrtc
