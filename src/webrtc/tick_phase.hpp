@@ -1,6 +1,6 @@
 // When a video track's pulls fall. The pulls keep a fixed rate: slot k of the
-// track's grid starts k frame periods after the first pull, and each slot has
-// exactly one pull, whatever the camera does. What may move is the pull's
+// track's grid starts k frame periods after the first pull, and each slot
+// sends exactly one frame, whatever the camera does. What may move is the pull's
 // phase within its slot: it follows the hand-overs of the images (a small
 // phase-locked loop), so that a pull falls just after the image it should
 // take instead of anywhere up to a period later. Each pull still takes the
@@ -14,8 +14,8 @@
 // is most of a period off, then moves back by a whole period: past a slot (the
 // image of a fast camera that lands in it is the one not sent) or onto the
 // previous pull (a slow camera's slot with no new image sends the last one
-// again). Near p/q but far enough off it (9.75 images a second, 2.5 % from a
-// third of the track's rate), the images move against their phases by more
+// again). Near p/q but far enough off it (7.3 images a second, 2.7 % from a
+// quarter of the track's rate), the images move against their phases by more
 // from one fresh pull to the next than a pull moves the next, and following
 // them may keep the pulls falling just before each image instead of after
 // it. So each rate followed is on trial: if its images wait longer on
@@ -26,6 +26,13 @@
 // steady camera is followed throughout or not at all. Any other camera (27
 // or 36 images a second, or images that come irregularly) has no phase to
 // follow: the pulls then keep the phase they have.
+//
+// An image handed over later than the lock allows for (a camera thread woken
+// late) misses the pull placed for it, and would wait a whole period for the
+// next. For a camera at one image in two slots or more, whose next slot would
+// only send the last image again, the next slot's pull then comes sooner,
+// kRetryAfter after the one that missed: it sends the late image if it has
+// come, and sends nothing if not (the slot's own pull then comes at its time).
 #pragma once
 
 #include <algorithm>
@@ -65,11 +72,12 @@ class TickPhase {
   // if its image was new to the pulls: when the next slot's pull is due.
   TimePoint next(TimePoint pulled, std::optional<Image> fresh) {
     // A pull made sooner than its slot (below) counts for the lock as made
-    // at the slot's own time: the lock places the slots. One that found
-    // nothing new leaves the slot's own pull to come at its time.
+    // at the slot's own time: the lock places the slots. One that finds no
+    // new image sends nothing, and the slot's own pull comes at its time.
     const Duration sooner = sooner_;
     sooner_ = Duration::zero();
-    if (fresh || sooner == Duration::zero()) ++slot_;
+    sends_ = fresh || sooner == Duration::zero();
+    if (sends_) ++slot_;
     if (fresh) {
       note_rate(*fresh);
       last_fresh_ = fresh->handed;
@@ -80,9 +88,9 @@ class TickPhase {
         was_following_ = false;
       }
     }
-    // The image this pull was placed for came late. The next slots would
-    // send the last image again, so the next pull comes sooner, once, to take
-    // the late one then instead of a period later.
+    // The image this pull was placed for came late. The next slot would send
+    // the last image again, so its pull comes sooner, once, to send the late
+    // one then instead of a period later.
     const bool retry = !fresh && missed(pulled);
     // Most of a period off: a whole period back (see above).
     if (phase_ < -kMaxPhase * period_) phase_ += period_;
@@ -110,8 +118,12 @@ class TickPhase {
     return next(pulled, fresh ? std::optional(Image{*handed_over, sequence}) : std::nullopt);
   }
 
-  // The slot of the next pull: 0 first, then one more for each pull (more
-  // after a stall). Slot k is due about k periods after the first pull.
+  // Whether the pull just made sends its frame: all do but a sooner pull
+  // that found no new image.
+  bool sends() const { return sends_; }
+  // The slot of the next pull: 0 first, then one more for each pull that
+  // sends (more after a stall). Slot k is due about k periods after the first
+  // pull, or a little sooner (see next()).
   std::int64_t slot() const { return slot_; }
   TimePoint due() const {
     return origin_ - sooner_ +
@@ -151,7 +163,7 @@ class TickPhase {
   static constexpr double kRateWindow = 1.0;       // s of hand-overs the rate is taken over, at least
   static constexpr int kMaxPhases = 5;             // p: phases at least a fifth of a period apart
   static constexpr int kMaxSlots = 6;              // q: 25 images a second are 5 in 6 slots
-  static constexpr double kRetryAfter = 0.004;     // s after a pull that missed its image, the sooner one
+  static constexpr double kRetryAfter = 0.008;     // s after a pull that missed its image, the sooner one
 
   static double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -297,6 +309,7 @@ class TickPhase {
   std::uint64_t last_sequence_ = 0;
   TimePoint last_fresh_{};          // the hand-over of the last image new to the pulls
   bool retried_ = false;            // a sooner pull was made for the image after it
+  bool sends_ = true;               // the last pull sends its frame
   Duration sooner_{};               // how much sooner than its slot's time the next pull falls
 };
 

@@ -82,6 +82,7 @@ struct Outcome {
   std::vector<std::uint64_t> ends;  // per pull: its frame's end (time stamp + duration), ns
   std::vector<int> phases;          // per pull, after it: the phases followed (TickPhase::phases)
   std::vector<bool> stalled;        // per pull: made late, by a stalled thread
+  int looks = 0;                    // pulls that sent nothing (sooner ones that found no new image)
 };
 
 inline Outcome simulate(const Camera& camera, double seconds, const Stalls& stalls = {}) {
@@ -106,22 +107,27 @@ inline Outcome simulate(const Camera& camera, double seconds, const Stalls& stal
       now = stalls[stall].first + stalls[stall].second;
       pulled = t0 + ms(now);
     }
-    out.stalled.push_back(stalled);
     while (newest + 1 < static_cast<int>(arrivals.size()) && arrivals[newest + 1] <= now) ++newest;
+    const std::int64_t slot = phase.slot();
+    due = phase.after_pull(pulled, newest >= 0 ? std::optional(t0 + ms(arrivals[newest])) : std::nullopt,
+                           static_cast<std::uint64_t>(newest + 1));
+    if (!phase.sends()) {  // a sooner pull that found no new image
+      ++out.looks;
+      continue;
+    }
     const bool fresh = newest > newest_taken;
+    out.stalled.push_back(stalled);
     out.taken.push_back(fresh ? newest : -1);
     if (fresh) {
       out.waits.push_back(now - arrivals[newest]);
       newest_taken = newest;
     }
-    out.slots.push_back(phase.slot());
-    out.offsets.push_back(static_cast<double>(phase.slot()) * kPeriodMs - now);
+    out.slots.push_back(slot);
+    out.offsets.push_back(static_cast<double>(slot) * kPeriodMs - now);
     out.times.push_back(now);
     const std::uint64_t pts = stamps.stamp(static_cast<std::uint64_t>(std::llround(now * 1e6)));
     out.pts.push_back(pts);
     out.ends.push_back(pts + encoder.duration(pts));
-    due = phase.after_pull(pulled, newest >= 0 ? std::optional(t0 + ms(arrivals[newest])) : std::nullopt,
-                           static_cast<std::uint64_t>(newest + 1));
     out.phases.push_back(phase.phases());
   }
   out.images = newest + 1;

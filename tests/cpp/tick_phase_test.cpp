@@ -367,22 +367,78 @@ TEST(TickPhase, ASteadyCameraIsFollowedThroughoutOrNotAtAllWhenTheThreadStalls) 
 }
 
 TEST(TickPhase, ARateGivenUpOnIsTriedAgainWhenTheCameraChanges) {
-  // 9.70 images a second, too slow for the pulls to follow (they would fall
-  // just before each image), then 9.75 (0.5 % faster), which they follow
+  // 7.30 images a second, too slow for the pulls to follow (they would fall
+  // just before each image), then 7.35 (0.7 % faster), which they follow
   // with a wait of about a millisecond.
   const Camera camera = [](double seconds) {
     std::vector<double> out;
-    for (double t = 3.0; t < 30000; t += 1000.0 / 9.70) out.push_back(t);
-    for (double t = out.back() + 1000.0 / 9.75; t < seconds * 1000 + 1000; t += 1000.0 / 9.75) out.push_back(t);
+    for (double t = 3.0; t < 30000; t += 1000.0 / 7.30) out.push_back(t);
+    for (double t = out.back() + 1000.0 / 7.35; t < seconds * 1000 + 1000; t += 1000.0 / 7.35) out.push_back(t);
     return out;
   };
   const Outcome out = simulate(camera, 90);
-  std::vector<double> last(out.waits.end() - 150, out.waits.end());  // the last 15 s
+  std::vector<double> last(out.waits.end() - 110, out.waits.end());  // the last 15 s
   EXPECT_LT(std::accumulate(last.begin(), last.end(), 0.0) / static_cast<double>(last.size()), 3.0);
-  // While at 9.70, given up on.
+  // While at 7.30, given up on.
   std::size_t at_25s = 0;
   while (out.times[at_25s] < 25000) ++at_25s;
   EXPECT_EQ(out.phases[at_25s], 0);
+}
+
+TEST(TickPhase, AnImageHandedOverLateIsSentSoonAfter) {
+  // Cameras whose thread now and then hands an image over late (1 in 100:
+  // woken late), at one image in two slots or more. An image later than the
+  // lock allows for misses the pull placed for it; it must not wait a whole
+  // period for the next slot's, nor be lost to the image after it, and the
+  // track sends no more frames than it has slots.
+  struct Lateness {
+    double from_ms, to_ms;
+    double mean_ms;  // the late images' mean wait, at most
+  };
+  for (const Lateness& l : {Lateness{1, 10, 4.8}, Lateness{12, 20, kPeriodMs}}) {
+    double late_waits = 0;
+    int late_images = 0;
+    for (double fps : {5.0, 7.5, 10.0, 10.2, 14.6, 15.0, 15.4}) {
+      for (unsigned seed = 1; seed <= 5; ++seed) {
+        SCOPED_TRACE(std::to_string(fps) + " fps, seed " + std::to_string(seed) + ", late by " +
+                     std::to_string(l.from_ms) + " to " + std::to_string(l.to_ms) + " ms");
+        std::mt19937 rng(seed);
+        std::uniform_real_distribution<double> chance(0, 1), lateness(l.from_ms, l.to_ms), jitter(-0.3, 0.3);
+        std::vector<double> handed;
+        std::vector<bool> late;
+        for (int i = 0; 3.0 + i * 1000.0 / fps < 61000; ++i) {
+          late.push_back(chance(rng) < 0.01);
+          handed.push_back(3.0 + i * 1000.0 / fps + jitter(rng) + (late.back() ? lateness(rng) : 0));
+        }
+        const Outcome out = simulate([&](double) { return handed; }, 60);
+        EXPECT_LE(out.times.size(), 60u * 30 + 1);
+        // One sooner pull at most for each late image.
+        EXPECT_LE(out.looks, std::count(late.begin(), late.end(), true));
+        std::vector<bool> sent(handed.size());
+        int waited_long = 0;
+        int images = 0;
+        for (std::size_t pull = 0, fresh = 0; pull < out.taken.size(); ++pull) {
+          if (out.taken[pull] < 0) continue;
+          sent[out.taken[pull]] = true;
+          const double wait = out.waits[fresh++];
+          if (out.times[pull] < 5000) continue;  // the lock acquired
+          ++images;
+          if (l.to_ms < kPeriodMs / 2 && wait > kPeriodMs / 2) ++waited_long;
+          if (late[out.taken[pull]]) {
+            late_waits += wait;
+            ++late_images;
+          }
+        }
+        EXPECT_EQ(std::count(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(fps * 59), false), 0);
+        // A late image still there when the next slot's pull would come.
+        EXPECT_LE(waited_long, std::max(1, images / 500));
+      }
+    }
+    // Late by less than half a period, they wait about as long as the others
+    // on average (the pulls placed for them that missed them left them 14 ms);
+    // later, no more than a period.
+    EXPECT_LT(late_waits / late_images, l.mean_ms);
+  }
 }
 
 }  // namespace
