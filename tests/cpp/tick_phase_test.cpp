@@ -412,6 +412,14 @@ TEST(TickPhase, AnImageHandedOverLateIsSentSoonAfter) {
         }
         const Outcome out = simulate([&](double) { return handed; }, 60);
         EXPECT_LE(out.times.size(), 60u * 30 + 1);
+        // A frame sent sooner is stamped sooner: the encoder's frame ends
+        // still step by a period, but for the catch-up on what that frame
+        // took of the lead, less than the tenth at which the encoder would
+        // read another rate from the step.
+        for (std::size_t k = 1; k < out.ends.size(); ++k) {
+          const double step = static_cast<double>(out.ends[k] - out.ends[k - 1]) / 1e6;
+          ASSERT_LT(std::abs(step / kPeriodMs - 1), 0.1) << "frame " << k << " ends " << step << " ms after the last";
+        }
         // One sooner pull at most for each late image.
         EXPECT_LE(out.looks, std::count(late.begin(), late.end(), true));
         std::vector<bool> sent(handed.size());
