@@ -43,6 +43,28 @@ inline Camera steady(double fps, double jitter_ms = 0, double offset_ms = 3.0, u
   };
 }
 
+// A camera whose thread now and then hands an image over late (woken late):
+// 1 image in 100, by `from_ms` to `to_ms`; the others within 0.3 ms of their
+// time. `late[i]`: whether image i was.
+struct LateImages {
+  std::vector<double> handed;  // ms from the start, in order
+  std::vector<bool> late;
+  Camera camera() const {
+    return [handed = handed](double) { return handed; };
+  }
+};
+
+inline LateImages late_now_and_then(double fps, double from_ms, double to_ms, unsigned seed, double seconds) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> chance(0, 1), lateness(from_ms, to_ms), jitter(-0.3, 0.3);
+  LateImages out;
+  for (int i = 0; 3.0 + i * 1000.0 / fps < seconds * 1000 + 1000; ++i) {
+    out.late.push_back(chance(rng) < 0.01);
+    out.handed.push_back(3.0 + i * 1000.0 / fps + jitter(rng) + (out.late.back() ? lateness(rng) : 0));
+  }
+  return out;
+}
+
 // A 30 fps camera that stops for 2 s every 10 s, then hands over the 8
 // images it held back at once.
 inline Camera pauses_and_bursts() {

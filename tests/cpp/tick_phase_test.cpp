@@ -402,15 +402,9 @@ TEST(TickPhase, AnImageHandedOverLateIsSentSoonAfter) {
       for (unsigned seed = 1; seed <= 5; ++seed) {
         SCOPED_TRACE(std::to_string(fps) + " fps, seed " + std::to_string(seed) + ", late by " +
                      std::to_string(l.from_ms) + " to " + std::to_string(l.to_ms) + " ms");
-        std::mt19937 rng(seed);
-        std::uniform_real_distribution<double> chance(0, 1), lateness(l.from_ms, l.to_ms), jitter(-0.3, 0.3);
-        std::vector<double> handed;
-        std::vector<bool> late;
-        for (int i = 0; 3.0 + i * 1000.0 / fps < 61000; ++i) {
-          late.push_back(chance(rng) < 0.01);
-          handed.push_back(3.0 + i * 1000.0 / fps + jitter(rng) + (late.back() ? lateness(rng) : 0));
-        }
-        const Outcome out = simulate([&](double) { return handed; }, 60);
+        const LateImages images = late_now_and_then(fps, l.from_ms, l.to_ms, seed, 60);
+        const std::vector<bool>& late = images.late;
+        const Outcome out = simulate(images.camera(), 60);
         EXPECT_LE(out.times.size(), 60u * 30 + 1);
         // A frame sent sooner is stamped sooner: the encoder's frame ends
         // still step by a period, but for the catch-up on what that frame
@@ -422,15 +416,15 @@ TEST(TickPhase, AnImageHandedOverLateIsSentSoonAfter) {
         }
         // One sooner pull at most for each late image.
         EXPECT_LE(out.looks, std::count(late.begin(), late.end(), true));
-        std::vector<bool> sent(handed.size());
+        std::vector<bool> sent(late.size());
         int waited_long = 0;
-        int images = 0;
+        int shown = 0;
         for (std::size_t pull = 0, fresh = 0; pull < out.taken.size(); ++pull) {
           if (out.taken[pull] < 0) continue;
           sent[out.taken[pull]] = true;
           const double wait = out.waits[fresh++];
           if (out.times[pull] < 5000) continue;  // the lock acquired
-          ++images;
+          ++shown;
           if (l.to_ms < kPeriodMs / 2 && wait > kPeriodMs / 2) ++waited_long;
           if (late[out.taken[pull]]) {
             late_waits += wait;
@@ -439,7 +433,7 @@ TEST(TickPhase, AnImageHandedOverLateIsSentSoonAfter) {
         }
         EXPECT_EQ(std::count(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(fps * 59), false), 0);
         // A late image still there when the next slot's pull would come.
-        EXPECT_LE(waited_long, std::max(1, images / 500));
+        EXPECT_LE(waited_long, std::max(1, shown / 500));
       }
     }
     // Late by less than half a period, they wait about as long as the others
