@@ -164,6 +164,8 @@ class TickPhase {
   static constexpr int kMaxPhases = 5;             // p: phases at least a fifth of a period apart
   static constexpr int kMaxSlots = 6;              // q: 25 images a second are 5 in 6 slots
   static constexpr double kRetryAfter = 0.008;     // s after a pull that missed its image, the sooner one
+  static constexpr std::size_t kLatenessImages = 128;  // the recent images the margin covers
+  static constexpr std::ptrdiff_t kLeftToSooner = 3;   // of them, the latest left to sooner pulls
 
   static double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -200,11 +202,10 @@ class TickPhase {
   // than the next slot's then takes no slot's own image), whose next image is
   // due by now, not retried for yet.
   bool missed(TimePoint pulled) const {
-    if (!following() || retried_ || settled_ < kSettlePulls || phases() != 1 || ratio_ > 0.5 * (1 + kRateTolerance)) {
-      return false;
-    }
+    if (!sooner_pulls() || retried_ || settled_ < kSettlePulls) return false;
     return seconds(pulled - last_fresh_) > period_ / ratio_ - period_ / 2;
   }
+  bool sooner_pulls() const { return phases() == 1 && ratio_ <= 0.5 * (1 + kRateTolerance); }
 
   // One step of the lock, for an image that waited `waited` for the slot's
   // pull (`taken` for the pull that took it).
@@ -235,8 +236,13 @@ class TickPhase {
         // the margin covers the latest of the recent ones.
         lateness_[next_lateness_] = -error;
         next_lateness_ = (next_lateness_ + 1) % lateness_.size();
-        const double latest = *std::max_element(lateness_.begin(), lateness_.end());
-        margin_ = std::clamp(kMinMargin + latest, kMinMargin, std::min(kMaxMargin, spacing_ / 3));
+        // Where an image missed is sent by a sooner pull (see next()), the few
+        // latest are left to it: a margin kept for each of them would hold
+        // every image back for seconds after it.
+        std::array<double, kLatenessImages> latest = lateness_;
+        const std::ptrdiff_t left = sooner_pulls() ? kLeftToSooner : 0;
+        std::nth_element(latest.begin(), latest.end() - 1 - left, latest.end());
+        margin_ = std::clamp(kMinMargin + *(latest.end() - 1 - left), kMinMargin, std::min(kMaxMargin, spacing_ / 3));
       }
     }
     phase_ -= std::clamp(error * kGain + drift_, -kMaxStep, kMaxStep);
@@ -288,7 +294,7 @@ class TickPhase {
   double margin_ = 0.002;  // s
   double drift_ = 0;       // s the images move against the grid per pull
   // How late the recent images came against the lock, s (4 s at 30 fps).
-  std::array<double, 128> lateness_{};
+  std::array<double, kLatenessImages> lateness_{};
   std::size_t next_lateness_ = 0;
   int settled_ = 0;
   int near_ = 0;                // pulls in a row within kLockedError
