@@ -68,7 +68,7 @@ void pull(Branch& b, GstBuffer* black, GstClock* clock, GstClockTime base_time) 
     b.height = h;
   }
   b.phase.after_pull(SteadyClock::now(), img ? std::optional(frame.handed_over) : std::nullopt, frame.sequence);
-  if (!b.picture) return;
+  if (!b.picture || !b.phase.sends()) return;
   const GstVideoInfo& info = *b.picture;
 
   GstBuffer* buf = nullptr;

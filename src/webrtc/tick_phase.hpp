@@ -1,6 +1,6 @@
 // When a video track's pulls fall. The pulls keep a fixed rate: slot k of the
-// track's grid starts k frame periods after the first pull, and each slot has
-// exactly one pull, whatever the camera does. What may move is the pull's
+// track's grid starts k frame periods after the first pull, and each slot
+// sends exactly one frame, whatever the camera does. What may move is the pull's
 // phase within its slot: it follows the hand-overs of the images (a small
 // phase-locked loop), so that a pull falls just after the image it should
 // take instead of anywhere up to a period later. Each pull still takes the
@@ -14,8 +14,8 @@
 // is most of a period off, then moves back by a whole period: past a slot (the
 // image of a fast camera that lands in it is the one not sent) or onto the
 // previous pull (a slow camera's slot with no new image sends the last one
-// again). Near p/q but far enough off it (9.75 images a second, 2.5 % from a
-// third of the track's rate), the images move against their phases by more
+// again). Near p/q but far enough off it (7.3 images a second, 2.7 % from a
+// quarter of the track's rate), the images move against their phases by more
 // from one fresh pull to the next than a pull moves the next, and following
 // them may keep the pulls falling just before each image instead of after
 // it. So each rate followed is on trial: if its images wait longer on
@@ -26,6 +26,13 @@
 // steady camera is followed throughout or not at all. Any other camera (27
 // or 36 images a second, or images that come irregularly) has no phase to
 // follow: the pulls then keep the phase they have.
+//
+// An image handed over later than the lock allows for (a camera thread woken
+// late) misses the pull placed for it, and would wait a whole period for the
+// next. For a camera at one image in two slots or more, whose next slot would
+// only send the last image again, the next slot's pull then comes sooner,
+// kRetryAfter after the one that missed: it sends the late image if it has
+// come, and sends nothing if not (the slot's own pull then comes at its time).
 #pragma once
 
 #include <algorithm>
@@ -64,22 +71,40 @@ class TickPhase {
   // After the pull of the current slot, made at `pulled`, that took `fresh`
   // if its image was new to the pulls: when the next slot's pull is due.
   TimePoint next(TimePoint pulled, std::optional<Image> fresh) {
-    ++slot_;
+    // A pull made sooner than its slot (below) counts for the lock as made
+    // at the slot's own time: the lock places the slots. One that finds no
+    // new image sends nothing, and the slot's own pull comes at its time.
+    const Duration sooner = sooner_;
+    sooner_ = Duration::zero();
+    sends_ = fresh || sooner == Duration::zero();
+    if (sends_) ++slot_;
     if (fresh) {
       note_rate(*fresh);
+      last_fresh_ = fresh->handed;
+      retried_ = false;
       if (following()) {
-        follow(fresh->handed, seconds(pulled - fresh->handed));
+        follow(fresh->handed, seconds(pulled + sooner - fresh->handed), seconds(pulled - fresh->handed));
       } else {
         was_following_ = false;
       }
     }
+    // The image this pull was placed for came late. The next slot would send
+    // the last image again, so its pull comes sooner, once, to send the late
+    // one then instead of a period later.
+    const bool retry = !fresh && missed(pulled);
     // Most of a period off: a whole period back (see above).
     if (phase_ < -kMaxPhase * period_) phase_ += period_;
     if (phase_ > kMaxPhase * period_) phase_ -= period_;
     // Fell behind (a stalled thread): the slots that went by are not pulled
     // in a burst; the next pull is that of the slot now due.
     const double behind = seconds(pulled - due());
-    if (behind > 5 * period_) slot_ += static_cast<std::int64_t>(std::floor(behind / period_));
+    if (behind > 5 * period_) {
+      slot_ += static_cast<std::int64_t>(std::floor(behind / period_));
+    } else if (retry) {
+      retried_ = true;
+      const auto retry_at = pulled + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(kRetryAfter));
+      sooner_ = std::max(Duration::zero(), due() - retry_at);
+    }
     return due();
   }
 
@@ -93,12 +118,17 @@ class TickPhase {
     return next(pulled, fresh ? std::optional(Image{*handed_over, sequence}) : std::nullopt);
   }
 
-  // The slot of the next pull: 0 first, then one more for each pull (more
-  // after a stall). Slot k is due about k periods after the first pull.
+  // Whether the pull just made sends its frame: all do but a sooner pull
+  // that found no new image.
+  bool sends() const { return sends_; }
+  // The slot of the next pull: 0 first, then one more for each pull that
+  // sends (more after a stall). Slot k is due about k periods after the first
+  // pull, or a little sooner (see next()).
   std::int64_t slot() const { return slot_; }
   TimePoint due() const {
-    return origin_ + std::chrono::duration_cast<Duration>(
-                         std::chrono::duration<double>(static_cast<double>(slot_) * period_ + phase_));
+    return origin_ - sooner_ +
+           std::chrono::duration_cast<Duration>(
+               std::chrono::duration<double>(static_cast<double>(slot_) * period_ + phase_));
   }
 
   // How long after the expected hand-over a pull falls: enough to cover the
@@ -133,6 +163,9 @@ class TickPhase {
   static constexpr double kRateWindow = 1.0;       // s of hand-overs the rate is taken over, at least
   static constexpr int kMaxPhases = 5;             // p: phases at least a fifth of a period apart
   static constexpr int kMaxSlots = 6;              // q: 25 images a second are 5 in 6 slots
+  static constexpr double kRetryAfter = 0.008;     // s after a pull that missed its image, the sooner one
+  static constexpr std::size_t kLatenessImages = 128;  // the recent images the margin covers
+  static constexpr std::ptrdiff_t kLeftToSooner = 3;   // of them, the latest left to sooner pulls
 
   static double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -164,8 +197,19 @@ class TickPhase {
     }
   }
 
-  // One step of the lock, for an image that waited `waited` for its pull.
-  void follow(TimePoint handed, double waited) {
+  // Whether a pull at `pulled` that took no new image was the one placed for
+  // the next image: a camera at one image in two slots or more (a pull sooner
+  // than the next slot's then takes no slot's own image), whose next image is
+  // due by now, not retried for yet.
+  bool missed(TimePoint pulled) const {
+    if (!sooner_pulls() || retried_ || settled_ < kSettlePulls) return false;
+    return seconds(pulled - last_fresh_) > period_ / ratio_ - period_ / 2;
+  }
+  bool sooner_pulls() const { return phases() == 1 && ratio_ <= 0.5 * (1 + kRateTolerance); }
+
+  // One step of the lock, for an image that waited `waited` for the slot's
+  // pull (`taken` for the pull that took it).
+  void follow(TimePoint handed, double waited, double taken) {
     // How much longer than the margin the image waited, taken around the
     // nearest whole period: an image handed over just after the previous pull
     // waited nearly a period, and asks for later pulls.
@@ -192,12 +236,17 @@ class TickPhase {
         // the margin covers the latest of the recent ones.
         lateness_[next_lateness_] = -error;
         next_lateness_ = (next_lateness_ + 1) % lateness_.size();
-        const double latest = *std::max_element(lateness_.begin(), lateness_.end());
-        margin_ = std::clamp(kMinMargin + latest, kMinMargin, std::min(kMaxMargin, spacing_ / 3));
+        // Where an image missed is sent by a sooner pull (see next()), the few
+        // latest are left to it: a margin kept for each of them would hold
+        // every image back for seconds after it.
+        std::array<double, kLatenessImages> latest = lateness_;
+        const std::ptrdiff_t left = sooner_pulls() ? kLeftToSooner : 0;
+        std::nth_element(latest.begin(), latest.end() - 1 - left, latest.end());
+        margin_ = std::clamp(kMinMargin + *(latest.end() - 1 - left), kMinMargin, std::min(kMaxMargin, spacing_ / 3));
       }
     }
     phase_ -= std::clamp(error * kGain + drift_, -kMaxStep, kMaxStep);
-    judge(handed, waited);
+    judge(handed, taken);
   }
 
   // The trial of the rate followed (see above), for an image handed over at
@@ -245,7 +294,7 @@ class TickPhase {
   double margin_ = 0.002;  // s
   double drift_ = 0;       // s the images move against the grid per pull
   // How late the recent images came against the lock, s (4 s at 30 fps).
-  std::array<double, 128> lateness_{};
+  std::array<double, kLatenessImages> lateness_{};
   std::size_t next_lateness_ = 0;
   int settled_ = 0;
   int near_ = 0;                // pulls in a row within kLockedError
@@ -264,6 +313,10 @@ class TickPhase {
   double trial_sum_ = 0;      // s
   double trial_squares_ = 0;  // s^2
   std::uint64_t last_sequence_ = 0;
+  TimePoint last_fresh_{};          // the hand-over of the last image new to the pulls
+  bool retried_ = false;            // a sooner pull was made for the image after it
+  bool sends_ = true;               // the last pull sends its frame
+  Duration sooner_{};               // how much sooner than its slot's time the next pull falls
 };
 
 }  // namespace korvane::webrtc

@@ -72,27 +72,31 @@ class VideoTrack {
   // exactly one frame period more each time (more after a stalled loop),
   // within a period of the time since the first. An empty image means black 640x480.
   asio::awaitable<std::pair<std::int64_t, TrackFrame>> recv() {
-    std::int64_t pts = 0;
-    SteadyClock::time_point due;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!pull_phase_) {
-        pull_phase_.emplace(frame_period());
-        pull_phase_->start(SteadyClock::now());
+    for (;;) {
+      std::int64_t pts = 0;
+      SteadyClock::time_point due;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!pull_phase_) {
+          pull_phase_.emplace(frame_period());
+          pull_phase_->start(SteadyClock::now());
+        }
+        due = pull_phase_->due();
+        pts = pull_phase_->slot() * kTicksPerFrame;
       }
-      due = pull_phase_->due();
-      pts = pull_phase_->slot() * kTicksPerFrame;
+      asio::steady_timer timer(co_await asio::this_coro::executor, due);
+      co_await timer.async_wait(asio::use_awaitable);
+      TrackFrame frame;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        frame = latest_;
+        pull_phase_->after_pull(SteadyClock::now(), frame.image ? std::optional(frame.handed_over) : std::nullopt,
+                                frame.sequence);
+        // A sooner pull that found no new image: the slot's own comes later.
+        if (!pull_phase_->sends()) continue;
+      }
+      co_return std::make_pair(pts, std::move(frame));
     }
-    asio::steady_timer timer(co_await asio::this_coro::executor, due);
-    co_await timer.async_wait(asio::use_awaitable);
-    TrackFrame frame;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      frame = latest_;
-      pull_phase_->after_pull(SteadyClock::now(), frame.image ? std::optional(frame.handed_over) : std::nullopt,
-                              frame.sequence);
-    }
-    co_return std::make_pair(pts, std::move(frame));
   }
 
  private:

@@ -43,6 +43,28 @@ inline Camera steady(double fps, double jitter_ms = 0, double offset_ms = 3.0, u
   };
 }
 
+// A camera whose thread now and then hands an image over late (woken late):
+// 1 image in 100, by `from_ms` to `to_ms`; the others within 0.3 ms of their
+// time. `late[i]`: whether image i was.
+struct LateImages {
+  std::vector<double> handed;  // ms from the start, in order
+  std::vector<bool> late;
+  Camera camera() const {
+    return [handed = handed](double) { return handed; };
+  }
+};
+
+inline LateImages late_now_and_then(double fps, double from_ms, double to_ms, unsigned seed, double seconds) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> chance(0, 1), lateness(from_ms, to_ms), jitter(-0.3, 0.3);
+  LateImages out;
+  for (int i = 0; 3.0 + i * 1000.0 / fps < seconds * 1000 + 1000; ++i) {
+    out.late.push_back(chance(rng) < 0.01);
+    out.handed.push_back(3.0 + i * 1000.0 / fps + jitter(rng) + (out.late.back() ? lateness(rng) : 0));
+  }
+  return out;
+}
+
 // A 30 fps camera that stops for 2 s every 10 s, then hands over the 8
 // images it held back at once.
 inline Camera pauses_and_bursts() {
@@ -82,6 +104,7 @@ struct Outcome {
   std::vector<std::uint64_t> ends;  // per pull: its frame's end (time stamp + duration), ns
   std::vector<int> phases;          // per pull, after it: the phases followed (TickPhase::phases)
   std::vector<bool> stalled;        // per pull: made late, by a stalled thread
+  int looks = 0;                    // pulls that sent nothing (sooner ones that found no new image)
 };
 
 inline Outcome simulate(const Camera& camera, double seconds, const Stalls& stalls = {}) {
@@ -106,22 +129,27 @@ inline Outcome simulate(const Camera& camera, double seconds, const Stalls& stal
       now = stalls[stall].first + stalls[stall].second;
       pulled = t0 + ms(now);
     }
-    out.stalled.push_back(stalled);
     while (newest + 1 < static_cast<int>(arrivals.size()) && arrivals[newest + 1] <= now) ++newest;
+    const std::int64_t slot = phase.slot();
+    due = phase.after_pull(pulled, newest >= 0 ? std::optional(t0 + ms(arrivals[newest])) : std::nullopt,
+                           static_cast<std::uint64_t>(newest + 1));
+    if (!phase.sends()) {  // a sooner pull that found no new image
+      ++out.looks;
+      continue;
+    }
     const bool fresh = newest > newest_taken;
+    out.stalled.push_back(stalled);
     out.taken.push_back(fresh ? newest : -1);
     if (fresh) {
       out.waits.push_back(now - arrivals[newest]);
       newest_taken = newest;
     }
-    out.slots.push_back(phase.slot());
-    out.offsets.push_back(static_cast<double>(phase.slot()) * kPeriodMs - now);
+    out.slots.push_back(slot);
+    out.offsets.push_back(static_cast<double>(slot) * kPeriodMs - now);
     out.times.push_back(now);
     const std::uint64_t pts = stamps.stamp(static_cast<std::uint64_t>(std::llround(now * 1e6)));
     out.pts.push_back(pts);
     out.ends.push_back(pts + encoder.duration(pts));
-    due = phase.after_pull(pulled, newest >= 0 ? std::optional(t0 + ms(arrivals[newest])) : std::nullopt,
-                           static_cast<std::uint64_t>(newest + 1));
     out.phases.push_back(phase.phases());
   }
   out.images = newest + 1;

@@ -369,22 +369,107 @@ TEST(TickPhase, ASteadyCameraIsFollowedThroughoutOrNotAtAllWhenTheThreadStalls) 
 }
 
 TEST(TickPhase, ARateGivenUpOnIsTriedAgainWhenTheCameraChanges) {
-  // 9.70 images a second, too slow for the pulls to follow (they would fall
-  // just before each image), then 9.75 (0.5 % faster), which they follow
+  // 7.30 images a second, too slow for the pulls to follow (they would fall
+  // just before each image), then 7.35 (0.7 % faster), which they follow
   // with a wait of about a millisecond.
   const Camera camera = [](double seconds) {
     std::vector<double> out;
-    for (double t = 3.0; t < 30000; t += 1000.0 / 9.70) out.push_back(t);
-    for (double t = out.back() + 1000.0 / 9.75; t < seconds * 1000 + 1000; t += 1000.0 / 9.75) out.push_back(t);
+    for (double t = 3.0; t < 30000; t += 1000.0 / 7.30) out.push_back(t);
+    for (double t = out.back() + 1000.0 / 7.35; t < seconds * 1000 + 1000; t += 1000.0 / 7.35) out.push_back(t);
     return out;
   };
   const Outcome out = simulate(camera, 90);
-  std::vector<double> last(out.waits.end() - 150, out.waits.end());  // the last 15 s
+  std::vector<double> last(out.waits.end() - 110, out.waits.end());  // the last 15 s
   EXPECT_LT(std::accumulate(last.begin(), last.end(), 0.0) / static_cast<double>(last.size()), 3.0);
-  // While at 9.70, given up on.
+  // While at 7.30, given up on.
   std::size_t at_25s = 0;
   while (out.times[at_25s] < 25000) ++at_25s;
   EXPECT_EQ(out.phases[at_25s], 0);
+}
+
+TEST(TickPhase, WithoutSoonerPullsTheMarginCoversTheLatestImages) {
+  // A camera at more than one image in two slots has no slot to spare for a
+  // sooner pull: an image that misses its pull is lost to the next. So the
+  // margin covers the latest of the recent images there (+-2 ms of jitter).
+  for (double fps : {25.0, 29.5, 29.97, 30.0}) {
+    for (unsigned seed = 1; seed <= 5; ++seed) {
+      SCOPED_TRACE(std::to_string(fps) + " fps, seed " + std::to_string(seed));
+      const Camera camera = steady(fps, 2.0, 3.0, seed);
+      const std::vector<double> handed = camera(60);
+      const Outcome out = simulate(camera, 60);
+      std::vector<bool> sent(handed.size());
+      for (int image : out.taken) {
+        if (image >= 0) sent[image] = true;
+      }
+      int lost = 0;
+      for (std::size_t i = 0; i < handed.size() && handed[i] < 59000; ++i) lost += handed[i] > 5000 && !sent[i];
+      EXPECT_EQ(lost, 0);
+    }
+  }
+}
+
+TEST(TickPhase, AnImageHandedOverLateIsSentSoonAfter) {
+  // Cameras whose thread now and then hands an image over late (1 in 100:
+  // woken late), at one image in two slots or more. An image later than the
+  // lock allows for misses the pull placed for it; it must not wait a whole
+  // period for the next slot's, nor be lost to the image after it, and the
+  // track sends no more frames than it has slots. Nor must the others wait
+  // for seconds after each late one, as if all of them might come as late.
+  struct Lateness {
+    double from_ms, to_ms;
+    double mean_ms;       // all images' mean wait, at most
+    double late_mean_ms;  // the late images' mean wait, at most
+  };
+  for (const Lateness& l : {Lateness{1, 10, 2.5, 5.4}, Lateness{12, 20, 2.5, kPeriodMs}}) {
+    SCOPED_TRACE("late by " + std::to_string(l.from_ms) + " to " + std::to_string(l.to_ms) + " ms");
+    double waits = 0;
+    double late_waits = 0;
+    int shown = 0;
+    int late_shown = 0;
+    int waited_long = 0;
+    for (double fps : {5.0, 7.5, 10.0, 10.2, 14.6, 15.0, 15.4}) {
+      for (unsigned seed = 1; seed <= 5; ++seed) {
+        SCOPED_TRACE(std::to_string(fps) + " fps, seed " + std::to_string(seed));
+        const LateImages images = late_now_and_then(fps, l.from_ms, l.to_ms, seed, 60);
+        const Outcome out = simulate(images.camera(), 60);
+        EXPECT_LE(out.times.size(), 60u * 30 + 1);
+        // One sooner pull at most for each late image.
+        EXPECT_LE(out.looks, std::count(images.late.begin(), images.late.end(), true));
+        // A frame sent sooner is stamped sooner: the encoder's frame ends
+        // still step by a period, but for the catch-up on what that frame
+        // took of the lead, less than the tenth at which the encoder would
+        // read another rate from the step.
+        for (std::size_t k = 1; k < out.ends.size(); ++k) {
+          const double step = static_cast<double>(out.ends[k] - out.ends[k - 1]) / 1e6;
+          ASSERT_LT(std::abs(step / kPeriodMs - 1), 0.1) << "frame " << k << " ends " << step << " ms after the last";
+        }
+        std::vector<bool> sent(images.late.size());
+        for (std::size_t pull = 0, fresh = 0; pull < out.taken.size(); ++pull) {
+          if (out.taken[pull] < 0) continue;
+          sent[out.taken[pull]] = true;
+          const double wait = out.waits[fresh++];
+          if (out.times[pull] < 5000) continue;  // the lock acquired
+          ++shown;
+          waits += wait;
+          waited_long += wait > kPeriodMs / 2;
+          if (images.late[out.taken[pull]]) {
+            late_waits += wait;
+            ++late_shown;
+          }
+        }
+        EXPECT_EQ(std::count(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(fps * 59), false), 0);
+      }
+    }
+    EXPECT_LT(waits / shown, l.mean_ms);
+    // The pulls placed for the late images, had they been the only ones,
+    // left them 14 ms on average (1 to 10 ms late).
+    EXPECT_LT(late_waits / late_shown, l.late_mean_ms);
+    // Late by less than half a period: hardly any still there when the
+    // next slot's pull would come.
+    if (l.to_ms < kPeriodMs / 2) {
+      EXPECT_LT(waited_long, shown / 1000);
+    }
+  }
 }
 
 }  // namespace

@@ -194,6 +194,9 @@ std::vector<RateCase> rate_cases() {
                    return s;
                  }()});
   out.push_back({"29.97 fps, stalls of 50-200 ms", steady(29.97, 2.0), stalls_now_and_then(120)});
+  // Images now and then handed over late, some of them sent by a sooner pull.
+  out.push_back({"10 fps, 1 image in 100 late by 1-10 ms", late_now_and_then(10.0, 1, 10, 1, 120).camera(), {}});
+  out.push_back({"15.4 fps, 1 image in 100 late by 1-10 ms", late_now_and_then(15.4, 1, 10, 2, 120).camera(), {}});
   // An encoder slower than the camera: the queue before it lets frames go.
   // And a thread stalled long enough (250 ms, 7.5 periods: the slots are
   // skipped) to use up most of the frames' lead each time. (Each stall
