@@ -133,7 +133,8 @@ class TickPhase {
 
   // How long after the expected hand-over a pull falls: enough to cover the
   // latest image of the last few seconds, so that a late image is rarely
-  // missed (a missed image is a frame never shown).
+  // missed (a missed image is a frame never shown, or one shown a period
+  // late), but for the few latest where a sooner pull takes a missed one.
   double margin() const { return margin_; }
   // Whether the pulls follow the hand-overs now (a camera with a steady phase).
   bool following() const { return spacing_ > 0; }
