@@ -461,8 +461,8 @@ TEST(TickPhase, AnImageHandedOverLateIsSentSoonAfter) {
       }
     }
     EXPECT_LT(waits / shown, l.mean_ms);
-    // The pulls placed for the late images, had they been the only ones,
-    // left them 14 ms on average (1 to 10 ms late).
+    // Without the sooner pull, the late images waited 14 ms on average (1 to
+    // 10 ms late): those that missed their pull waited for the next slot's.
     EXPECT_LT(late_waits / late_shown, l.late_mean_ms);
     // Late by less than half a period: hardly any still there when the
     // next slot's pull would come.
