@@ -647,7 +647,8 @@ def run_once(tracks, seconds, camera_fps, scene, dump=None, warmup=3.0, samples=
         to_mono = clock_map(ping_a, ping_b)
         if dump:
             with open(dump, "w") as f:
-                json.dump({"times": times, "records": records, "window": [t0, t1], "pings": [ping_a, ping_b]}, f)
+                json.dump({"times": times, "records": records, "seconds": seconds_seen, "window": [t0, t1],
+                           "pings": [ping_a, ping_b]}, f)
         wall = t1 - t0
         out = {"seconds": wall, "tracks": tracks, "ping_rtt_ms": [ping_a["rtt"], ping_b["rtt"]],
                "clock_drift_ms": (ping_b["server"] - ping_b["page"]) - (ping_a["server"] - ping_a["page"])}
@@ -857,7 +858,7 @@ def main():
     ap.add_argument("--scene", choices=sorted(SCENE_KINDS), default="room", help="the pictures (see scenes())")
     ap.add_argument("--json", action="store_true", help="print every run's figures as JSON too")
     ap.add_argument("--dump", metavar="PREFIX",
-                    help="write each run's raw records (hand-over times, the page's frames, pings) to PREFIX-<run>.json")
+                    help="write each run's raw records (hand-over times, the page's frames and bytes-received samples, pings) to PREFIX-<run>.json")
     ap.add_argument("--role", choices=("run", "peers", "aiortc"), help=argparse.SUPPRESS)
     ap.add_argument("--service", help=argparse.SUPPRESS)
     ap.add_argument("--pulls", action="store_true", help=argparse.SUPPRESS)
