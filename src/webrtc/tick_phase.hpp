@@ -80,7 +80,6 @@ class TickPhase {
     if (sends_) ++slot_;
     if (fresh) {
       note_rate(*fresh);
-      last_fresh_ = fresh->handed;
       retried_ = false;
       if (following()) {
         follow(fresh->handed, seconds(pulled + sooner - fresh->handed), seconds(pulled - fresh->handed));
@@ -204,7 +203,8 @@ class TickPhase {
   // due by now, not retried for yet.
   bool missed(TimePoint pulled) const {
     if (!sooner_pulls() || retried_ || settled_ < kSettlePulls) return false;
-    return seconds(pulled - last_fresh_) > period_ / ratio_ - period_ / 2;
+    const Image& last = history_[(next_history_ + history_.size() - 1) % history_.size()];
+    return seconds(pulled - last.handed) > period_ / ratio_ - period_ / 2;
   }
   bool sooner_pulls() const { return phases() == 1 && ratio_ <= 0.5 * (1 + kRateTolerance); }
 
@@ -240,10 +240,15 @@ class TickPhase {
         // Where an image missed is sent by a sooner pull (see next()), the few
         // latest are left to it: a margin kept for each of them would hold
         // every image back for seconds after it.
-        std::array<double, kLatenessImages> latest = lateness_;
-        const std::ptrdiff_t left = sooner_pulls() ? kLeftToSooner : 0;
-        std::nth_element(latest.begin(), latest.end() - 1 - left, latest.end());
-        margin_ = std::clamp(kMinMargin + *(latest.end() - 1 - left), kMinMargin, std::min(kMaxMargin, spacing_ / 3));
+        double covered = 0;
+        if (sooner_pulls()) {
+          std::array<double, kLatenessImages> latest = lateness_;
+          std::nth_element(latest.begin(), latest.end() - 1 - kLeftToSooner, latest.end());
+          covered = *(latest.end() - 1 - kLeftToSooner);
+        } else {
+          covered = *std::max_element(lateness_.begin(), lateness_.end());
+        }
+        margin_ = std::clamp(kMinMargin + covered, kMinMargin, std::min(kMaxMargin, spacing_ / 3));
       }
     }
     phase_ -= std::clamp(error * kGain + drift_, -kMaxStep, kMaxStep);
@@ -314,7 +319,6 @@ class TickPhase {
   double trial_sum_ = 0;      // s
   double trial_squares_ = 0;  // s^2
   std::uint64_t last_sequence_ = 0;
-  TimePoint last_fresh_{};          // the hand-over of the last image new to the pulls
   bool retried_ = false;            // a sooner pull was made for the image after it
   bool sends_ = true;               // the last pull sends its frame
   Duration sooner_{};               // how much sooner than its slot's time the next pull falls
