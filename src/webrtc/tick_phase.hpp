@@ -157,7 +157,7 @@ class TickPhase {
   static constexpr double kMaxPhase = 0.75;        // most the phase strays from the grid, in periods
   static constexpr double kRateTolerance = 0.035;  // a steady phase: within this of a whole ratio
   static constexpr int kAcquireImages = 64;        // fresh images the lock takes to be acquired
-  static constexpr double kTrialSeconds = 20;      // s a trial of the lock lasts, once acquired
+  static constexpr double kTrialSeconds = 20;      // s of following a trial of the lock lasts, once acquired
   static constexpr double kSigmas = 1.5;           // the trial's margin, in standard errors of its mean
   static constexpr double kRetry = 0.004;          // a rate given up on is tried again this far off it
   static constexpr double kRateWindow = 1.0;       // s of hand-overs the rate is taken over, at least
@@ -216,7 +216,8 @@ class TickPhase {
     // waited nearly a period, and asks for later pulls.
     double error = waited - margin_;
     error -= spacing_ * std::round(error / spacing_);
-    if (!was_following_) {
+    const bool resumed = !was_following_;
+    if (resumed) {
       was_following_ = true;
       settled_ = 0;
       near_ = 0;
@@ -252,7 +253,7 @@ class TickPhase {
       }
     }
     phase_ -= std::clamp(error * kGain + drift_, -kMaxStep, kMaxStep);
-    judge(handed, taken);
+    judge(handed, taken, resumed);
   }
 
   // The trial of the rate followed (see above), for an image handed over at
@@ -262,22 +263,29 @@ class TickPhase {
   // half the images' spacing when they come faster), with a margin of
   // kSigmas standard errors of the mean (a camera with jitter that the lock
   // still helps by a millisecond is not given up on by chance). The trial
-  // lasts kTrialSeconds; it starts again when the rate moves by more than
+  // lasts kTrialSeconds of following (`resumed`: the image before this one
+  // was not followed, and the time since it does not count): a camera whose
+  // measured rate goes in and out of the tolerance of its ratio is followed
+  // only part of the time, and in kTrialSeconds from the start its trial
+  // would hold too few images to tell a wait a millisecond or two longer
+  // than at a fixed phase. It starts again when the rate moves by more than
   // kRetry.
-  void judge(TimePoint handed, double waited) {
+  void judge(TimePoint handed, double waited, bool resumed) {
     if (trial_spacing_ != spacing_ || std::abs(ratio_ / trial_ratio_ - 1) > kRetry) {
       trial_spacing_ = spacing_;
       trial_ratio_ = ratio_;
-      trial_start_ = handed;
       trial_count_ = 0;
+      trial_seconds_ = 0;
       trial_sum_ = 0;
       trial_squares_ = 0;
     }
+    if (!resumed && trial_count_ > 0) trial_seconds_ += seconds(handed - trial_last_);
+    trial_last_ = handed;
     if (++trial_count_ <= kAcquireImages) {  // acquiring the lock
-      trial_start_ = handed;
+      trial_seconds_ = 0;
       return;
     }
-    if (seconds(handed - trial_start_) > kTrialSeconds) return;
+    if (trial_seconds_ > kTrialSeconds) return;
     trial_sum_ += waited;
     trial_squares_ += waited * waited;
     const double n = trial_count_ - kAcquireImages;
@@ -314,7 +322,8 @@ class TickPhase {
   double refused_ = 0;        // the ratio given up on; 0: none
   double trial_spacing_ = 0;  // the rate on trial: its spacing, 0 for none ...
   double trial_ratio_ = 0;    // ... and its ratio
-  TimePoint trial_start_{};   // the hand-over that ended the lock's acquisition
+  double trial_seconds_ = 0;  // s followed since the lock's acquisition ended
+  TimePoint trial_last_{};    // the hand-over of the last image followed
   int trial_count_ = 0;       // images followed in the trial
   double trial_sum_ = 0;      // s
   double trial_squares_ = 0;  // s^2

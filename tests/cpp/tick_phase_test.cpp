@@ -353,6 +353,38 @@ TEST(TickPhase, TheTrialKeepsWhatTheLockHelpsAndGivesUpWhatItDoesNot) {
   EXPECT_LE(given_up_wait / given_up_fixed, 1.03);
 }
 
+TEST(TickPhase, ACameraAtTheEdgeOfTheToleranceIsJudgedOnTheTimeItIsFollowed) {
+  // Cameras +-2 ms off their times, 3.5 % off one image in three slots: the
+  // rate measured goes in and out of the tolerance, and they are followed
+  // on and off, half the time. 9.65 images a second drift against the slots
+  // by more than a pull moves the next, and wait longer while followed; with
+  // the trial counted from its start it held too few images to tell, and
+  // they went on waiting 18 ms against 16.5 at a fixed phase. 10.35 images a
+  // second, drifting the other way, wait less while followed, and stay so.
+  // Three minutes each (a trial of a camera followed half the time takes
+  // about a minute), the second half measured.
+  struct Edge {
+    double fps;
+    bool helped;  // followed, and its images wait at least 0.5 ms less than at a fixed phase;
+                  // else not followed, or waiting no longer than at a fixed phase
+  };
+  for (const Edge& e : {Edge{9.65, false}, Edge{10.35, true}}) {
+    for (unsigned seed = 1; seed <= 5; ++seed) {
+      SCOPED_TRACE(std::to_string(e.fps) + " fps, seed " + std::to_string(seed));
+      const Camera camera = steady(e.fps, 2.0, 3.0, seed);
+      const Outcome out = simulate(camera, 180);
+      const double wait = later_mean(out.waits);
+      const double fixed = later_mean(fixed_phase_waits(camera, 180));
+      if (e.helped) {
+        EXPECT_GT(followed(out), 0);
+        EXPECT_LT(wait, fixed - 0.5);
+      } else if (followed(out) > 0) {
+        EXPECT_LE(wait, fixed);
+      }
+    }
+  }
+}
+
 TEST(TickPhase, ASteadyCameraIsFollowedThroughoutOrNotAtAllWhenTheThreadStalls) {
   // Every camera rate from 4 to 125 Hz in 0.05 Hz steps, a minute each, and a
   // thread that stalls for 50 to 200 ms every few seconds (an image handed
