@@ -203,10 +203,13 @@ class TickPhase {
   // due by now, not retried for yet.
   bool missed(TimePoint pulled) const {
     if (!sooner_pulls() || retried_ || settled_ < kSettlePulls) return false;
-    const Image& last = history_[(next_history_ + history_.size() - 1) % history_.size()];
-    return seconds(pulled - last.handed) > period_ / ratio_ - period_ / 2;
+    return seconds(pulled - recent(0).handed) > period_ / ratio_ - period_ / 2;
   }
   bool sooner_pulls() const { return phases() == 1 && ratio_ <= 0.5 * (1 + kRateTolerance); }
+  // The fresh image `back` before the last one noted (0: the last).
+  const Image& recent(std::size_t back) const {
+    return history_[(next_history_ + 2 * history_.size() - 1 - back) % history_.size()];
+  }
 
   // One step of the lock, for an image that waited `waited` for the slot's
   // pull (`taken` for the pull that took it).
@@ -264,7 +267,8 @@ class TickPhase {
   // kSigmas standard errors of the mean (a camera with jitter that the lock
   // still helps by a millisecond is not given up on by chance). The trial
   // lasts kTrialSeconds of following (`resumed`: the image before this one
-  // was not followed, and the time since it does not count): a camera whose
+  // was not followed, and the time since it does not count; else the time
+  // since it does, read from the rate's history): a camera whose
   // measured rate goes in and out of the tolerance of its ratio is followed
   // only part of the time, and in kTrialSeconds from the start its trial
   // would hold too few images to tell a wait a millisecond or two longer
@@ -279,8 +283,7 @@ class TickPhase {
       trial_sum_ = 0;
       trial_squares_ = 0;
     }
-    if (!resumed && trial_count_ > 0) trial_seconds_ += seconds(handed - trial_last_);
-    trial_last_ = handed;
+    if (!resumed) trial_seconds_ += seconds(handed - recent(1).handed);
     if (++trial_count_ <= kAcquireImages) {  // acquiring the lock
       trial_seconds_ = 0;
       return;
@@ -323,7 +326,6 @@ class TickPhase {
   double trial_spacing_ = 0;  // the rate on trial: its spacing, 0 for none ...
   double trial_ratio_ = 0;    // ... and its ratio
   double trial_seconds_ = 0;  // s followed since the lock's acquisition ended
-  TimePoint trial_last_{};    // the hand-over of the last image followed
   int trial_count_ = 0;       // images followed in the trial
   double trial_sum_ = 0;      // s
   double trial_squares_ = 0;  // s^2

@@ -361,14 +361,18 @@ TEST(TickPhase, ACameraAtTheEdgeOfTheToleranceIsJudgedOnTheTimeItIsFollowed) {
   // the trial counted from its start it held too few images to tell, and
   // they went on waiting 18 ms against 16.5 at a fixed phase. 10.35 images a
   // second, drifting the other way, wait less while followed, and stay so.
-  // Three minutes each (a trial of a camera followed half the time takes
-  // about a minute), the second half measured.
+  // 115.9 images a second, 3.4 % off four in a slot, are in and out of the
+  // tolerance too: the time between an image not followed and the next one,
+  // followed, is no time of following either (counted, one of them stayed
+  // followed, waiting longer than at a fixed phase). Three minutes each (a
+  // trial of a camera followed half the time takes about a minute), the
+  // second half measured.
   struct Edge {
     double fps;
     bool helped;  // followed, and its images wait at least 0.5 ms less than at a fixed phase;
                   // else not followed, or waiting no longer than at a fixed phase
   };
-  for (const Edge& e : {Edge{9.65, false}, Edge{10.35, true}}) {
+  for (const Edge& e : {Edge{9.65, false}, Edge{10.35, true}, Edge{115.9, false}}) {
     for (unsigned seed = 1; seed <= 5; ++seed) {
       SCOPED_TRACE(std::to_string(e.fps) + " fps, seed " + std::to_string(seed));
       const Camera camera = steady(e.fps, 2.0, 3.0, seed);
