@@ -16,16 +16,18 @@
 // previous pull (a slow camera's slot with no new image sends the last one
 // again). Near p/q but far enough off it (7.3 images a second, 2.7 % from a
 // quarter of the track's rate), the images move against their phases by more
-// from one fresh pull to the next than a pull moves the next, and following
-// them may keep the pulls falling just before each image instead of after
-// it. So each rate followed is on trial: if its images wait longer on
-// average than they would for pulls at a fixed phase, the rate is given up
-// on for as long as the camera keeps it. (A camera drifting as fast the
-// other way, 10.3 images a second, still waits less than at a fixed phase
-// while followed, and stays followed.) The trial ends within seconds: a
-// steady camera is followed throughout or not at all. Any other camera (27
-// or 36 images a second, or images that come irregularly) has no phase to
-// follow: the pulls then keep the phase they have.
+// from one fresh pull to the next than a pull moves the next: the pulls
+// cannot keep up, and the images' wait goes round through every value. The
+// lock then makes the pulls go along with the images where they wait little
+// and the other way where they wait long, so that the waits are short most of
+// the time (outrun_window()). A camera whose rate is measured at the very edge
+// of a ratio's tolerance may still be better off without the lock, so each
+// rate followed is on trial: if its images wait longer on average than they
+// would for pulls at a fixed phase, the rate is given up on for as long as
+// the camera keeps it. The trial ends within seconds: a steady camera is
+// followed throughout or not at all. Any other camera (27 or 36 images a
+// second, or images that come irregularly) has no phase to follow: the pulls
+// then keep the phase they have.
 //
 // An image handed over later than the lock allows for (a camera thread woken
 // late) misses the pull placed for it, and would wait a whole period for the
@@ -192,6 +194,10 @@ class TickPhase {
       if (p < 1 || p > kMaxPhases) continue;
       if (std::abs(ratio * q / p - 1) <= kRateTolerance) {
         spacing_ = period_ / p;
+        // How far the images move against their phases from one fresh pull
+        // to the next (positive: earlier): a pull takes every image of a
+        // camera slower than the grid, one in a slot of a faster one.
+        rate_drift_ = std::max(period_, period_ / ratio) * (ratio * q / p - 1);
         break;
       }
     }
@@ -218,21 +224,22 @@ class TickPhase {
     // nearest whole period: an image handed over just after the previous pull
     // waited nearly a period, and asks for later pulls.
     double error = waited - margin_;
-    error -= spacing_ * std::round(error / spacing_);
+    error -= spacing_ * std::round((error - outrun_window()) / spacing_);
     const bool resumed = !was_following_;
     if (resumed) {
       was_following_ = true;
       settled_ = 0;
       near_ = 0;
-      drift_ = 0;
+      drift_ = std::clamp(rate_drift_, -kMaxStep, kMaxStep);
     }
     if (std::abs(error) >= kLockedError) {
       settled_ = 0;  // (re)acquiring the lock
       near_ = 0;
     } else {
       // A camera a little off the grid's rate moves its images the same way
-      // at every pull: that drift is learnt once the lock is near, so the
-      // pulls keep up with it instead of trailing it by a constant error.
+      // at every pull: the lock starts from the drift its rate gives and
+      // refines it once near, so the pulls keep up with it instead of
+      // trailing it by a constant error.
       if (++near_ > kSettlePulls) drift_ = std::clamp(drift_ + error * kDriftGain, -kMaxStep, kMaxStep);
       if (settled_ < kSettlePulls) {
         if (std::abs(error) < kSettledError) ++settled_;
@@ -258,6 +265,22 @@ class TickPhase {
     phase_ -= std::clamp(error * kGain + drift_, -kMaxStep, kMaxStep);
     judge(handed, taken, resumed);
   }
+
+  // Where the error window starts above its usual [-spacing/2, spacing/2),
+  // s. A camera slower than the grid by more than a pull can move the next
+  // (rate_drift_ below -kMaxStep) outruns the pulls: its images come later
+  // against them at every fresh pull whatever they do, and their wait only
+  // shrinks, slowly while the pulls go along with them, fast while they go
+  // the other way, until an image misses its pull and waits most of a spacing.
+  // Read around the nearest whole spacing, such a long wait would be taken
+  // for a late image and the pulls would go along with it, slowly, through
+  // every long wait. So the window is [0, spacing): a long wait moves the
+  // pulls the other way, through the long waits fast, and they go along with
+  // the images only where they wait little. (A camera as much faster than the
+  // grid gets that from the usual window: there the waits only grow, the
+  // pulls go along with the images while they wait less than half a spacing
+  // and go the other way beyond.)
+  double outrun_window() const { return rate_drift_ < -kMaxStep ? spacing_ / 2 : 0; }
 
   // The trial of the rate followed (see above), for an image handed over at
   // `handed` that waited `waited`: the mean wait of the images since the
@@ -309,7 +332,9 @@ class TickPhase {
   double phase_ = 0;  // s after the slot's start that its pull falls
 
   double margin_ = 0.002;  // s
-  double drift_ = 0;       // s the images move against the grid per pull
+  // s the images move against the grid per fresh pull, as the lock has
+  // learnt it; it starts from what their rate says (rate_drift_)
+  double drift_ = 0;
   // How late the recent images came against the lock, s (4 s at 30 fps).
   std::array<double, kLatenessImages> lateness_{};
   std::size_t next_lateness_ = 0;
@@ -322,6 +347,7 @@ class TickPhase {
   std::size_t history_size_ = 0;
   double spacing_ = 0;        // s between the phases the images fall at; 0 while not following
   double ratio_ = 0;          // images per slot, last measured
+  double rate_drift_ = 0;     // s the images move against their phases per fresh pull, from ratio_
   double refused_ = 0;        // the ratio given up on; 0: none
   double trial_spacing_ = 0;  // the rate on trial: its spacing, 0 for none ...
   double trial_ratio_ = 0;    // ... and its ratio

@@ -318,17 +318,27 @@ TEST(TickPhase, TheTrialKeepsWhatTheLockHelpsAndGivesUpWhatItDoesNot) {
       {"helped by a millisecond", 51.1, 2.0, {1, 2, 3, 4, 5}, true, 0.5},
       {"helped by a millisecond", 77.1, 2.0, {1, 2, 3, 4, 5}, true, 0.5},
       // Cameras drifting against their phases by nearly as much as a pull
-      // moves the next (2.8 ms per image): the lock takes about 10 s to catch
-      // up with 5.9 images a second, 8 s with 11.6; until then its images wait
-      // longer than at a fixed phase, after that far less. Judged before the
-      // lock is acquired, they were given up.
+      // moves the next (2.8 ms per image): learning that drift, the lock took
+      // about 10 s to catch up with 5.9 images a second, 8 s with 11.6, and
+      // until then their images waited longer than at a fixed phase, after
+      // that far less. Judged before the lock is acquired, they were given up.
       {"slow to acquire", 5.9, 2.0, {1, 2, 3, 4, 5}, true, 3.0},
       {"slow to acquire", 11.6, 0.0, {1}, true, 3.0},
-      // Slow cameras drifting against their phases faster than the pulls
-      // can follow: the lock leaves their images waiting longer than at a
-      // fixed phase (by 1 to 3 ms while followed), and they are given up.
-      {"left waiting longer", 4.85, 2.0, {1, 2, 3, 4}, false, 0},
-      {"left waiting longer", 5.8, 2.0, {1, 2, 3, 4}, false, 0},
+      // Cameras whose images move against their phases by more than a pull
+      // can move the next (3.1 to 6.2 ms per image; 5.1 and 6.15 images a
+      // second are fast, the others slow): the pulls cannot keep up, the
+      // wait goes round through every value, and a fixed phase leaves it at
+      // half a period on average. The lock keeps it short most of the time.
+      {"outrun by the images", 4.85, 2.0, {1, 2, 3, 4}, true, 1.5},
+      {"outrun by the images", 5.8, 2.0, {1, 2, 3, 4}, true, 1.5},
+      {"outrun by the images", 5.1, 0.0, {1}, true, 2.0},
+      {"outrun by the images", 6.15, 0.0, {1}, true, 1.5},
+      {"outrun by the images", 7.3, 0.0, {1}, true, 4.0},
+      {"outrun by the images", 9.7, 0.0, {1}, true, 4.0},
+      // A camera with jitter whose rate is measured at the very edge of a
+      // ratio's tolerance (3.5 % from one image a slot): followed, its
+      // images would wait 27 ms; it is given up.
+      {"at the edge of the tolerance", 28.95, 2.0, {1, 2, 3, 4}, false, 0},
   };
   double given_up_wait = 0;
   double given_up_fixed = 0;
@@ -354,37 +364,22 @@ TEST(TickPhase, TheTrialKeepsWhatTheLockHelpsAndGivesUpWhatItDoesNot) {
 }
 
 TEST(TickPhase, ACameraAtTheEdgeOfTheToleranceIsJudgedOnTheTimeItIsFollowed) {
-  // Cameras +-2 ms off their times, 3.5 % off one image in three slots: the
-  // rate measured goes in and out of the tolerance, and they are followed
-  // on and off, half the time. 9.65 images a second drift against the slots
-  // by more than a pull moves the next, and wait longer while followed; with
-  // the trial counted from its start it held too few images to tell, and
-  // they went on waiting 18 ms against 16.5 at a fixed phase. 10.35 images a
-  // second, drifting the other way, wait less while followed, and stay so.
-  // 115.9 images a second, 3.4 % off four in a slot, are in and out of the
-  // tolerance too: the time between an image not followed and the next one,
-  // followed, is no time of following either (counted, one of them stayed
-  // followed, waiting longer than at a fixed phase). Three minutes each (a
-  // trial of a camera followed half the time takes about a minute), the
-  // second half measured.
-  struct Edge {
-    double fps;
-    bool helped;  // followed, and its images wait at least 0.5 ms less than at a fixed phase;
-                  // else not followed, or waiting no longer than at a fixed phase
-  };
-  for (const Edge& e : {Edge{9.65, false}, Edge{10.35, true}, Edge{115.9, false}}) {
+  // Cameras +-2 ms off their times, 3.4 to 3.5 % off a ratio (one image in
+  // three slots, four in one): the rate measured goes in and out of the
+  // tolerance, and they are followed on and off. 9.65 images a second drift
+  // against the slots by more than a pull moves the next (the pulls are
+  // outrun, as above), 10.35 as much the other way, 115.9 by a third of a
+  // millisecond a pull: all wait less while followed, and the trial, lasting
+  // its time of following, keeps them. Three minutes each (a trial of a
+  // camera followed half the time takes about a minute), the second half
+  // measured.
+  for (double fps : {9.65, 10.35, 115.9}) {
     for (unsigned seed = 1; seed <= 5; ++seed) {
-      SCOPED_TRACE(std::to_string(e.fps) + " fps, seed " + std::to_string(seed));
-      const Camera camera = steady(e.fps, 2.0, 3.0, seed);
+      SCOPED_TRACE(std::to_string(fps) + " fps, seed " + std::to_string(seed));
+      const Camera camera = steady(fps, 2.0, 3.0, seed);
       const Outcome out = simulate(camera, 180);
-      const double wait = later_mean(out.waits);
-      const double fixed = later_mean(fixed_phase_waits(camera, 180));
-      if (e.helped) {
-        EXPECT_GT(followed(out), 0);
-        EXPECT_LT(wait, fixed - 0.5);
-      } else if (followed(out) > 0) {
-        EXPECT_LE(wait, fixed);
-      }
+      EXPECT_GT(followed(out), 0);
+      EXPECT_LT(later_mean(out.waits), later_mean(fixed_phase_waits(camera, 180)) - 0.5);
     }
   }
 }
@@ -405,19 +400,20 @@ TEST(TickPhase, ASteadyCameraIsFollowedThroughoutOrNotAtAllWhenTheThreadStalls) 
 }
 
 TEST(TickPhase, ARateGivenUpOnIsTriedAgainWhenTheCameraChanges) {
-  // 7.30 images a second, too slow for the pulls to follow (they would fall
-  // just before each image), then 7.35 (0.7 % faster), which they follow
-  // with a wait of about a millisecond.
+  // 28.95 images a second with +-2 ms of jitter, at the edge of the
+  // tolerance of one image a slot and given up on (see above), then 29.15
+  // (0.7 % faster) and steady, which the pulls follow with a wait of about a
+  // millisecond.
   const Camera camera = [](double seconds) {
-    std::vector<double> out;
-    for (double t = 3.0; t < 30000; t += 1000.0 / 7.30) out.push_back(t);
-    for (double t = out.back() + 1000.0 / 7.35; t < seconds * 1000 + 1000; t += 1000.0 / 7.35) out.push_back(t);
+    std::vector<double> out = steady(28.95, 2.0, 3.0, 1)(30);
+    while (out.back() > 30000) out.pop_back();
+    for (double t = out.back() + 1000.0 / 29.15; t < seconds * 1000 + 1000; t += 1000.0 / 29.15) out.push_back(t);
     return out;
   };
   const Outcome out = simulate(camera, 90);
-  std::vector<double> last(out.waits.end() - 110, out.waits.end());  // the last 15 s
+  std::vector<double> last(out.waits.end() - 430, out.waits.end());  // the last 15 s
   EXPECT_LT(std::accumulate(last.begin(), last.end(), 0.0) / static_cast<double>(last.size()), 3.0);
-  // While at 7.30, given up on.
+  // While at 28.95, given up on.
   std::size_t at_25s = 0;
   while (out.times[at_25s] < 25000) ++at_25s;
   EXPECT_EQ(out.phases[at_25s], 0);
