@@ -266,8 +266,8 @@ class TickPhase {
     judge(handed, taken, resumed);
   }
 
-  // Where the error window starts above its usual [-spacing/2, spacing/2),
-  // s. A camera slower than the grid by more than a pull can move the next
+  // How far above its usual [-spacing/2, spacing/2) the error window lies, s.
+  // A camera slower than the grid by more than a pull can move the next
   // (rate_drift_ below -kMaxStep) outruns the pulls: its images come later
   // against them at every fresh pull whatever they do, and their wait only
   // shrinks, slowly while the pulls go along with them, fast while they go
@@ -276,11 +276,20 @@ class TickPhase {
   // for a late image and the pulls would go along with it, slowly, through
   // every long wait. So the window is [0, spacing): a long wait moves the
   // pulls the other way, through the long waits fast, and they go along with
-  // the images only where they wait little. (A camera as much faster than the
-  // grid gets that from the usual window: there the waits only grow, the
-  // pulls go along with the images while they wait less than half a spacing
-  // and go the other way beyond.)
-  double outrun_window() const { return rate_drift_ < -kMaxStep ? spacing_ / 2 : 0; }
+  // the images only where they wait little. A camera as much faster than the
+  // grid outruns them the other way: its images' wait only grows, and the
+  // pulls go along with them while it is short and the other way once it is
+  // long. There the window lies an eighth of a spacing lower, so that the
+  // pulls turn at three eighths instead of half a spacing: where the pulls
+  // cannot keep up with the drift anyway, moving along with middling waits
+  // only makes them last (at 5.1 to 7.7 images a second, a millisecond
+  // less on average than turning at half a spacing; turning at a quarter
+  // cuts into the short waits).
+  double outrun_window() const {
+    if (rate_drift_ < -kMaxStep) return spacing_ / 2;
+    if (rate_drift_ > kMaxStep) return -spacing_ / 8;
+    return 0;
+  }
 
   // The trial of the rate followed (see above), for an image handed over at
   // `handed` that waited `waited`: the mean wait of the images since the

@@ -325,14 +325,15 @@ TEST(TickPhase, TheTrialKeepsWhatTheLockHelpsAndGivesUpWhatItDoesNot) {
       {"slow to acquire", 5.9, 2.0, {1, 2, 3, 4, 5}, true, 3.0},
       {"slow to acquire", 11.6, 0.0, {1}, true, 3.0},
       // Cameras whose images move against their phases by more than a pull
-      // can move the next (3.1 to 6.2 ms per image; 5.1 and 6.15 images a
-      // second are fast, the others slow): the pulls cannot keep up, the
+      // can move the next (3.1 to 6.2 ms per image; 5.1, 5.15 and 6.15 images
+      // a second are fast, the others slow): the pulls cannot keep up, the
       // wait goes round through every value, and a fixed phase leaves it at
       // half a period on average. The lock keeps it short most of the time.
       {"outrun by the images", 4.85, 2.0, {1, 2, 3, 4}, true, 1.5},
       {"outrun by the images", 5.8, 2.0, {1, 2, 3, 4}, true, 1.5},
-      {"outrun by the images", 5.1, 0.0, {1}, true, 2.0},
-      {"outrun by the images", 6.15, 0.0, {1}, true, 1.5},
+      {"outrun by the images", 5.1, 0.0, {1}, true, 4.0},
+      {"outrun by the images", 5.15, 0.0, {1}, true, 2.5},
+      {"outrun by the images", 6.15, 0.0, {1}, true, 4.0},
       {"outrun by the images", 7.3, 0.0, {1}, true, 4.0},
       {"outrun by the images", 9.7, 0.0, {1}, true, 4.0},
       // A camera with jitter whose rate is measured at the very edge of a
