@@ -221,8 +221,9 @@ class TickPhase {
   // pull (`taken` for the pull that took it).
   void follow(TimePoint handed, double waited, double taken) {
     // How much longer than the margin the image waited, taken around the
-    // nearest whole period: an image handed over just after the previous pull
-    // waited nearly a period, and asks for later pulls.
+    // nearest whole spacing (or in the window of outrun_window()): an image
+    // handed over just after the previous pull waited nearly a period, and
+    // asks for later pulls.
     double error = waited - margin_;
     error -= spacing_ * std::round((error - outrun_window()) / spacing_);
     const bool resumed = !was_following_;
@@ -282,9 +283,9 @@ class TickPhase {
   // long. There the window lies an eighth of a spacing lower, so that the
   // pulls turn at three eighths instead of half a spacing: where the pulls
   // cannot keep up with the drift anyway, moving along with middling waits
-  // only makes them last (at 5.1 to 7.7 images a second, a millisecond
-  // less on average than turning at half a spacing; turning at a quarter
-  // cuts into the short waits).
+  // only makes them last (over such cameras, about a millisecond less on
+  // average than turning at half a spacing; turning at a quarter cuts into
+  // the short waits).
   double outrun_window() const {
     if (rate_drift_ < -kMaxStep) return spacing_ / 2;
     if (rate_drift_ > kMaxStep) return -spacing_ / 8;
