@@ -13,8 +13,9 @@ namespace korvane::flight {
 
 // An error of the Flight call: the server could not be reached, refused or
 // failed the call, or the deadline passed. The text names the gRPC status
-// ("UNAVAILABLE: ..."). `written`: every message of the call had been handed
-// to the connection before it failed, so the server may have the batch.
+// ("UNAVAILABLE: ..."). `written`: the batch's message had been handed, or
+// may have been, to a connected channel before the call failed, so the
+// server may have the batch.
 struct FlightError : std::runtime_error {
   explicit FlightError(const std::string& what, bool written = false) : std::runtime_error(what), written(written) {}
   bool written;

@@ -216,8 +216,13 @@ void GrpcTransport::put(const std::vector<std::string>& path, const RecordBatch&
                                                                                             &context));
   // A failed write means the call is over; Finish() tells why.
   // The schema message waits in the buffer and leaves with the batch.
-  const bool written = stream->Write(first, grpc::WriteOptions().set_buffer_hint()) &&
-                       stream->Write(second, grpc::WriteOptions().set_last_message());
+  const bool begun = stream->Write(first, grpc::WriteOptions().set_buffer_hint());
+  const bool written = begun && stream->Write(second, grpc::WriteOptions().set_last_message());
+  // A write that failed on a connected channel may still have handed its
+  // bytes on: a call cancelled as its write completes fails the write,
+  // and the server has the batch all the same. Only where the channel was
+  // not connected is it sure that nothing left.
+  const bool may_have_left = written || (begun && channel_->GetState(false) == GRPC_CHANNEL_READY);
   if (written) {
     proto::PutResult result;
     while (stream->Read(&result)) {
@@ -230,7 +235,7 @@ void GrpcTransport::put(const std::vector<std::string>& path, const RecordBatch&
     if (status.error_code() == grpc::DEADLINE_EXCEEDED) {
       text += " (no answer within " + std::to_string(deadline.count() / 1000) + " s)";
     }
-    throw FlightError(text, written);
+    throw FlightError(text, may_have_left);
   }
 }
 
