@@ -218,11 +218,6 @@ void GrpcTransport::put(const std::vector<std::string>& path, const RecordBatch&
   // The schema message waits in the buffer and leaves with the batch.
   const bool begun = stream->Write(first, grpc::WriteOptions().set_buffer_hint());
   const bool written = begun && stream->Write(second, grpc::WriteOptions().set_last_message());
-  // A write that failed on a connected channel may still have handed its
-  // bytes on: a call cancelled as its write completes fails the write,
-  // and the server has the batch all the same. Only where the channel was
-  // not connected is it sure that nothing left.
-  const bool may_have_left = written || (begun && channel_->GetState(false) == GRPC_CHANNEL_READY);
   if (written) {
     proto::PutResult result;
     while (stream->Read(&result)) {
@@ -235,7 +230,11 @@ void GrpcTransport::put(const std::vector<std::string>& path, const RecordBatch&
     if (status.error_code() == grpc::DEADLINE_EXCEEDED) {
       text += " (no answer within " + std::to_string(deadline.count() / 1000) + " s)";
     }
-    throw FlightError(text, may_have_left);
+    // A write that failed on a connected channel may still have handed its
+    // bytes on: a call cancelled as its write completes fails the write, and
+    // the server has the batch all the same. Only where the channel was not
+    // connected is it sure that nothing left.
+    throw FlightError(text, written || (begun && channel_->GetState(false) == GRPC_CHANNEL_READY));
   }
 }
 

@@ -370,10 +370,9 @@ TEST(TickPhase, ACameraAtTheEdgeOfTheToleranceIsJudgedOnTheTimeItIsFollowed) {
   // tolerance, and they are followed on and off. 9.65 images a second drift
   // against the slots by more than a pull moves the next (the pulls are
   // outrun, as above), 10.35 as much the other way, 115.9 by a third of a
-  // millisecond a pull: all wait less while followed, and the trial, lasting
-  // its time of following, keeps them. Three minutes each (a trial of a
-  // camera followed half the time takes about a minute), the second half
-  // measured.
+  // millisecond a pull: all wait less while followed, and stay followed.
+  // Three minutes each (a trial of a camera followed half the time takes
+  // about a minute), the second half measured.
   for (double fps : {9.65, 10.35, 115.9}) {
     for (unsigned seed = 1; seed <= 5; ++seed) {
       SCOPED_TRACE(std::to_string(fps) + " fps, seed " + std::to_string(seed));
