@@ -20,12 +20,12 @@
 // cannot keep up, and the images' wait goes round through every value. The
 // lock then makes the pulls go along with the images where they wait little
 // and the other way where they wait long, so that the waits are short most of
-// the time (outrun_window()). A camera whose rate is measured at the very edge
-// of a ratio's tolerance may still be better off without the lock, so each
-// rate followed is on trial: if its images wait longer on average than they
-// would for pulls at a fixed phase, the rate is given up on for as long as
-// the camera keeps it. The trial ends within seconds: a steady camera is
-// followed throughout or not at all. Any other camera (27 or 36 images a
+// the time (outrun_window()). A rate followed is kept a little beyond its
+// ratio's tolerance: a camera at the edge of it, whose rate is measured a
+// little inside and a little outside as its images come early or late, is
+// followed throughout instead of on and off (taken up again and again, the
+// lock found the images' phase anew each time, and they waited longer than
+// at a fixed phase). Any other camera (27 or 36 images a
 // second, or images that come irregularly) has no phase to follow: the pulls
 // then keep the phase they have.
 //
@@ -84,7 +84,7 @@ class TickPhase {
       note_rate(*fresh);
       retried_ = false;
       if (following()) {
-        follow(fresh->handed, seconds(pulled + sooner - fresh->handed), seconds(pulled - fresh->handed));
+        follow(seconds(pulled + sooner - fresh->handed));
       } else {
         was_following_ = false;
       }
@@ -158,10 +158,10 @@ class TickPhase {
   static constexpr int kSettlePulls = 8;
   static constexpr double kMaxPhase = 0.75;        // most the phase strays from the grid, in periods
   static constexpr double kRateTolerance = 0.035;  // a steady phase: within this of a whole ratio
-  static constexpr int kAcquireImages = 64;        // fresh images the lock takes to be acquired
-  static constexpr double kTrialSeconds = 20;      // s of following a trial of the lock lasts, once acquired
-  static constexpr double kSigmas = 1.5;           // the trial's margin, in standard errors of its mean
-  static constexpr double kRetry = 0.004;          // a rate given up on is tried again this far off it
+  // How far beyond kRateTolerance a ratio followed is kept: more than the
+  // rate taken over the whole history strays with images +-5 ms off their
+  // times (0.47 %).
+  static constexpr double kRateHysteresis = 0.005;
   static constexpr double kRateWindow = 1.0;       // s of hand-overs the rate is taken over, at least
   static constexpr int kMaxPhases = 5;             // p: phases at least a fifth of a period apart
   static constexpr int kMaxSlots = 6;              // q: 25 images a second are 5 in 6 slots
@@ -176,6 +176,7 @@ class TickPhase {
     history_[next_history_] = image;
     next_history_ = (next_history_ + 1) % history_.size();
     ++history_size_;
+    const double followed = following() ? followed_ : 0;
     spacing_ = 0;
     const std::size_t n = std::min(history_size_, history_.size());
     const Image& oldest = history_[(next_history_ + history_.size() - n) % history_.size()];
@@ -184,23 +185,33 @@ class TickPhase {
     // Images per slot, near a fraction p/q of small whole numbers: then the
     // images fall at p phases of the slot, a period/p apart, and the pulls
     // can fall just after one of them every time.
-    const double ratio = static_cast<double>(image.sequence - oldest.sequence) / span * period_;
-    // A rate given up on stays so while the camera keeps it.
-    if (refused_ > 0 && std::abs(ratio / refused_ - 1) <= kRetry) return;
-    refused_ = 0;
-    ratio_ = ratio;
+    ratio_ = static_cast<double>(image.sequence - oldest.sequence) / span * period_;
     for (int q = 1; q <= kMaxSlots; ++q) {
-      const int p = static_cast<int>(std::lround(ratio * q));
+      const int p = static_cast<int>(std::lround(ratio_ * q));
       if (p < 1 || p > kMaxPhases) continue;
-      if (std::abs(ratio * q / p - 1) <= kRateTolerance) {
-        spacing_ = period_ / p;
-        // How far the images move against their phases from one fresh pull
-        // to the next (positive: earlier): a pull takes every image of a
-        // camera slower than the grid, one in a slot of a faster one.
-        rate_drift_ = std::max(period_, period_ / ratio) * (ratio * q / p - 1);
-        break;
+      if (std::abs(ratio_ * q / p - 1) <= kRateTolerance) {
+        follow_ratio(p, q);
+        return;
       }
     }
+    // The ratio followed is kept a little beyond its tolerance (see above),
+    // once the rate is taken over the whole history: over the second or two
+    // of a history that is filling, it strays further than that.
+    if (followed > 0 && history_size_ >= history_.size() &&
+        std::abs(ratio_ / followed - 1) <= kRateTolerance + kRateHysteresis) {
+      follow_ratio(static_cast<int>(std::lround(followed * followed_slots_)), followed_slots_);
+    }
+  }
+
+  // Follows p images in q slots.
+  void follow_ratio(int p, int q) {
+    spacing_ = period_ / p;
+    followed_ = static_cast<double>(p) / q;
+    followed_slots_ = q;
+    // How far the images move against their phases from one fresh pull to
+    // the next (positive: earlier): a pull takes every image of a camera
+    // slower than the grid, one in a slot of a faster one.
+    rate_drift_ = std::max(period_, period_ / ratio_) * (ratio_ / followed_ - 1);
   }
 
   // Whether a pull at `pulled` that took no new image was the one placed for
@@ -218,16 +229,15 @@ class TickPhase {
   }
 
   // One step of the lock, for an image that waited `waited` for the slot's
-  // pull (`taken` for the pull that took it).
-  void follow(TimePoint handed, double waited, double taken) {
+  // pull.
+  void follow(double waited) {
     // How much longer than the margin the image waited, taken around the
     // nearest whole spacing (or in the window of outrun_window()): an image
     // handed over just after the previous pull waited nearly a period, and
     // asks for later pulls.
     double error = waited - margin_;
     error -= spacing_ * std::round((error - outrun_window()) / spacing_);
-    const bool resumed = !was_following_;
-    if (resumed) {
+    if (!was_following_) {
       was_following_ = true;
       settled_ = 0;
       near_ = 0;
@@ -264,7 +274,6 @@ class TickPhase {
       }
     }
     phase_ -= std::clamp(error * kGain + drift_, -kMaxStep, kMaxStep);
-    judge(handed, taken, resumed);
   }
 
   // How far above its usual [-spacing/2, spacing/2) the error window lies, s.
@@ -292,50 +301,6 @@ class TickPhase {
     return 0;
   }
 
-  // The trial of the rate followed (see above), for an image handed over at
-  // `handed` that waited `waited`: the mean wait of the images since the
-  // lock was acquired (the first kAcquireImages aside), once there are as
-  // many again, against the mean wait at a fixed phase (half the period, or
-  // half the images' spacing when they come faster), with a margin of
-  // kSigmas standard errors of the mean (a camera with jitter that the lock
-  // still helps by a millisecond is not given up on by chance). The trial
-  // lasts kTrialSeconds of following (`resumed`: the image before this one
-  // was not followed, and the time since it does not count; else the time
-  // since it does, read from the rate's history): a camera whose
-  // measured rate goes in and out of the tolerance of its ratio is followed
-  // only part of the time, and in kTrialSeconds from the start its trial
-  // would hold too few images to tell a wait a millisecond or two longer
-  // than at a fixed phase. It starts again when the rate moves by more than
-  // kRetry.
-  void judge(TimePoint handed, double waited, bool resumed) {
-    if (trial_spacing_ != spacing_ || std::abs(ratio_ / trial_ratio_ - 1) > kRetry) {
-      trial_spacing_ = spacing_;
-      trial_ratio_ = ratio_;
-      trial_count_ = 0;
-      trial_seconds_ = 0;
-      trial_sum_ = 0;
-      trial_squares_ = 0;
-    }
-    if (!resumed) trial_seconds_ += seconds(handed - recent(1).handed);
-    if (++trial_count_ <= kAcquireImages) {  // acquiring the lock
-      trial_seconds_ = 0;
-      return;
-    }
-    if (trial_seconds_ > kTrialSeconds) return;
-    trial_sum_ += waited;
-    trial_squares_ += waited * waited;
-    const double n = trial_count_ - kAcquireImages;
-    if (n < kAcquireImages) return;
-    const double mean = trial_sum_ / n;
-    const double spread = std::sqrt(std::max(0.0, trial_squares_ / n - mean * mean) / n);
-    const double fixed_phase = std::min(period_, period_ / ratio_) / 2;
-    if (mean > fixed_phase + kSigmas * spread) {
-      refused_ = ratio_;
-      spacing_ = 0;
-      trial_spacing_ = 0;
-    }
-  }
-
   double period_;
   TimePoint origin_{};  // slot 0
   std::int64_t slot_ = 0;
@@ -355,16 +320,11 @@ class TickPhase {
   std::array<Image, 64> history_{};  // the fresh images of the last seconds
   std::size_t next_history_ = 0;
   std::size_t history_size_ = 0;
-  double spacing_ = 0;        // s between the phases the images fall at; 0 while not following
-  double ratio_ = 0;          // images per slot, last measured
-  double rate_drift_ = 0;     // s the images move against their phases per fresh pull, from ratio_
-  double refused_ = 0;        // the ratio given up on; 0: none
-  double trial_spacing_ = 0;  // the rate on trial: its spacing, 0 for none ...
-  double trial_ratio_ = 0;    // ... and its ratio
-  double trial_seconds_ = 0;  // s followed since the lock's acquisition ended
-  int trial_count_ = 0;       // images followed in the trial
-  double trial_sum_ = 0;      // s
-  double trial_squares_ = 0;  // s^2
+  double spacing_ = 0;      // s between the phases the images fall at; 0 while not following
+  double followed_ = 0;     // the ratio p/q followed ...
+  int followed_slots_ = 1;  // ... and its q
+  double ratio_ = 0;        // images per slot, last measured
+  double rate_drift_ = 0;   // s the images move against their phases per fresh pull, from ratio_
   std::uint64_t last_sequence_ = 0;
   bool retried_ = false;            // a sooner pull was made for the image after it
   bool sends_ = true;               // the last pull sends its frame

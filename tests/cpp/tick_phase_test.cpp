@@ -299,87 +299,82 @@ TEST(TickPhase, ACameraWithJitterIsFollowedWhereTheLockHelps) {
   }
 }
 
-TEST(TickPhase, TheTrialKeepsWhatTheLockHelpsAndGivesUpWhatItDoesNot) {
+// The 99th percentile of the second half of `v`.
+double later_p99(const std::vector<double>& v) {
+  std::vector<double> later(v.begin() + static_cast<long>(v.size() / 2), v.end());
+  std::sort(later.begin(), later.end());
+  return later.empty() ? 0 : later[later.size() * 99 / 100];
+}
+
+TEST(TickPhase, CamerasNearARatioAreFollowedThroughoutAndWaitLess) {
   // Cameras with +-2 ms jitter (several of each: the seed of the jitter) or
   // steady, a minute and a half each, the second half measured.
-  struct Trial {
+  struct Row {
     std::string what;
     double fps;
     double jitter_ms;
     std::vector<unsigned> seeds;
     bool kept;       // followed throughout the second half; else not at all
     double gain_ms;  // kept: the images wait at least this much less than for pulls at a fixed phase
+    double p99_ms;   // if not 0: 99 in 100 images wait less than this
   };
-  const std::vector<Trial> trials = {
-      // Fast cameras the lock helps by about a millisecond: the trial's own
-      // noise must not give them up by chance.
-      {"helped by a millisecond", 36.4, 2.0, {1, 2, 3, 4, 5}, true, 0.5},
-      {"helped by a millisecond", 38.4, 2.0, {1, 2, 3, 4, 5}, true, 0.5},
-      {"helped by a millisecond", 51.1, 2.0, {1, 2, 3, 4, 5}, true, 0.5},
-      {"helped by a millisecond", 77.1, 2.0, {1, 2, 3, 4, 5}, true, 0.5},
+  const std::vector<Row> rows = {
+      // Fast cameras the lock helps by about a millisecond.
+      {"helped by a millisecond", 36.4, 2.0, {1, 2, 3, 4, 5}, true, 0.5, 0},
+      {"helped by a millisecond", 38.4, 2.0, {1, 2, 3, 4, 5}, true, 0.5, 0},
+      {"helped by a millisecond", 51.1, 2.0, {1, 2, 3, 4, 5}, true, 0.5, 0},
+      {"helped by a millisecond", 77.1, 2.0, {1, 2, 3, 4, 5}, true, 0.5, 0},
       // Cameras drifting against their phases by nearly as much as a pull
       // moves the next (2.8 ms per image): learning that drift, the lock took
       // about 10 s to catch up with 5.9 images a second, 8 s with 11.6, and
       // until then their images waited longer than at a fixed phase, after
-      // that far less. Judged before the lock is acquired, they were given up.
-      {"slow to acquire", 5.9, 2.0, {1, 2, 3, 4, 5}, true, 3.0},
-      {"slow to acquire", 11.6, 0.0, {1}, true, 3.0},
+      // that far less.
+      {"slow to acquire", 5.9, 2.0, {1, 2, 3, 4, 5}, true, 3.0, 0},
+      {"slow to acquire", 11.6, 0.0, {1}, true, 3.0, 0},
       // Cameras whose images move against their phases by more than a pull
       // can move the next (3.1 to 6.2 ms per image; 5.1, 5.15 and 6.15 images
       // a second are fast, the others slow): the pulls cannot keep up, the
       // wait goes round through every value, and a fixed phase leaves it at
       // half a period on average. The lock keeps it short most of the time.
-      {"outrun by the images", 4.85, 2.0, {1, 2, 3, 4}, true, 1.5},
-      {"outrun by the images", 5.8, 2.0, {1, 2, 3, 4}, true, 1.5},
-      {"outrun by the images", 5.1, 0.0, {1}, true, 4.0},
-      {"outrun by the images", 5.15, 0.0, {1}, true, 2.5},
-      {"outrun by the images", 6.15, 0.0, {1}, true, 4.0},
-      {"outrun by the images", 7.3, 0.0, {1}, true, 4.0},
-      {"outrun by the images", 9.7, 0.0, {1}, true, 4.0},
-      // A camera with jitter whose rate is measured at the very edge of a
-      // ratio's tolerance (3.5 % from one image a slot): followed, its
-      // images would wait 27 ms; it is given up.
-      {"at the edge of the tolerance", 28.95, 2.0, {1, 2, 3, 4}, false, 0},
+      {"outrun by the images", 4.85, 2.0, {1, 2, 3, 4}, true, 1.5, 0},
+      {"outrun by the images", 5.8, 2.0, {1, 2, 3, 4}, true, 1.5, 0},
+      {"outrun by the images", 5.1, 0.0, {1}, true, 4.0, 0},
+      {"outrun by the images", 5.15, 0.0, {1}, true, 2.5, 0},
+      {"outrun by the images", 6.15, 0.0, {1}, true, 4.0, 0},
+      {"outrun by the images", 7.3, 0.0, {1}, true, 4.0, 0},
+      {"outrun by the images", 9.7, 0.0, {1}, true, 4.0, 0},
+      // Cameras 3.4 to 3.5 % off a ratio (one image in three slots, two in
+      // three, one or four in one) whose jitter takes the rate measured in
+      // and out of its tolerance: followed on and off, the lock found the
+      // images' phase anew each time, and 28.95 images a second waited 26 to
+      // 28 ms (17 at a fixed phase), 19.3 waited 17 to 18. With +-4 ms, 28.95
+      // images a second were followed nine tenths of the time, and one image
+      // in a hundred missed its pull and waited a whole period.
+      {"at the edge of the tolerance", 9.65, 2.0, {1, 2, 3, 4, 5}, true, 1.5, 0},
+      {"at the edge of the tolerance", 10.35, 2.0, {1, 2, 3, 4, 5}, true, 4.0, 0},
+      {"at the edge of the tolerance", 19.3, 2.0, {1, 2, 3, 4}, true, 3.0, 0},
+      {"at the edge of the tolerance", 28.95, 2.0, {1, 2, 3, 4}, true, 10.0, 10.0},
+      {"at the edge of the tolerance", 28.95, 4.0, {1, 2, 3, 4}, true, 8.0, 16.0},
+      {"at the edge of the tolerance", 115.9, 2.0, {1, 2, 3, 4, 5}, true, 1.0, 0},
+      // 3.75 % off two images in five slots, beyond the tolerance: the rate
+      // measured over the first second or two may fall inside it, but the
+      // camera is not followed on that (its images would wait 17.3 ms against
+      // 16.7 at a fixed phase).
+      {"beyond the tolerance", 12.45, 2.0, {1, 2, 3, 4, 5, 6}, false, 0, 0},
   };
-  double given_up_wait = 0;
-  double given_up_fixed = 0;
-  for (const Trial& t : trials) {
-    for (unsigned seed : t.seeds) {
-      SCOPED_TRACE(t.what + ": " + std::to_string(t.fps) + " fps, seed " + std::to_string(seed));
-      const Camera camera = steady(t.fps, t.jitter_ms, 3.0, seed);
+  for (const Row& r : rows) {
+    for (unsigned seed : r.seeds) {
+      SCOPED_TRACE(r.what + ": " + std::to_string(r.fps) + " fps, +-" + std::to_string(r.jitter_ms) +
+                   " ms, seed " + std::to_string(seed));
+      const Camera camera = steady(r.fps, r.jitter_ms, 3.0, seed);
       const Outcome out = simulate(camera, 90);
-      const double wait = later_mean(out.waits);
-      const double fixed = later_mean(fixed_phase_waits(camera, 90));
-      EXPECT_EQ(followed(out), t.kept ? 1 : 0);
-      if (t.kept) {
-        EXPECT_LT(wait, fixed - t.gain_ms);
-      } else {
-        given_up_wait += wait;
-        given_up_fixed += fixed;
+      EXPECT_EQ(followed(out), r.kept ? 1 : 0);
+      if (r.kept) {
+        EXPECT_LT(later_mean(out.waits), later_mean(fixed_phase_waits(camera, 90)) - r.gain_ms);
       }
-    }
-  }
-  // Once given up, the pulls keep the phase the lock left them at: on
-  // average over the cameras, about as good as any fixed phase.
-  EXPECT_LE(given_up_wait / given_up_fixed, 1.03);
-}
-
-TEST(TickPhase, ACameraAtTheEdgeOfTheToleranceIsJudgedOnTheTimeItIsFollowed) {
-  // Cameras +-2 ms off their times, 3.4 to 3.5 % off a ratio (one image in
-  // three slots, four in one): the rate measured goes in and out of the
-  // tolerance, and they are followed on and off. 9.65 images a second drift
-  // against the slots by more than a pull moves the next (the pulls are
-  // outrun, as above), 10.35 as much the other way, 115.9 by a third of a
-  // millisecond a pull: all wait less while followed, and stay followed.
-  // Three minutes each (a trial of a camera followed half the time takes
-  // about a minute), the second half measured.
-  for (double fps : {9.65, 10.35, 115.9}) {
-    for (unsigned seed = 1; seed <= 5; ++seed) {
-      SCOPED_TRACE(std::to_string(fps) + " fps, seed " + std::to_string(seed));
-      const Camera camera = steady(fps, 2.0, 3.0, seed);
-      const Outcome out = simulate(camera, 180);
-      EXPECT_GT(followed(out), 0);
-      EXPECT_LT(later_mean(out.waits), later_mean(fixed_phase_waits(camera, 180)) - 0.5);
+      if (r.p99_ms > 0) {
+        EXPECT_LT(later_p99(out.waits), r.p99_ms);
+      }
     }
   }
 }
@@ -387,9 +382,8 @@ TEST(TickPhase, ACameraAtTheEdgeOfTheToleranceIsJudgedOnTheTimeItIsFollowed) {
 TEST(TickPhase, ASteadyCameraIsFollowedThroughoutOrNotAtAllWhenTheThreadStalls) {
   // Every camera rate from 4 to 125 Hz in 0.05 Hz steps, a minute each, and a
   // thread that stalls for 50 to 200 ms every few seconds (an image handed
-  // over in a stall waits until it ends). The lock's trial is over in
-  // seconds: a camera it kept is not given up later because the waits of a
-  // few stalls add up, nor switched on and off.
+  // over in a stall waits until it ends): a steady camera is not switched on
+  // and off by the stalls.
   for (int centi = 400; centi <= 12500; centi += 5) {
     const double fps = centi / 100.0;
     SCOPED_TRACE(std::to_string(fps) + " fps");
@@ -399,24 +393,22 @@ TEST(TickPhase, ASteadyCameraIsFollowedThroughoutOrNotAtAllWhenTheThreadStalls) 
   }
 }
 
-TEST(TickPhase, ARateGivenUpOnIsTriedAgainWhenTheCameraChanges) {
-  // 28.95 images a second with +-2 ms of jitter, at the edge of the
-  // tolerance of one image a slot and given up on (see above), then 29.15
-  // (0.7 % faster) and steady, which the pulls follow with a wait of about a
-  // millisecond.
+TEST(TickPhase, ACameraThatLeavesItsRatioIsLetGo) {
+  // 29.15 images a second, followed with a wait of about a millisecond, then
+  // 27.6 (4.7 % off one image a slot, beyond what a ratio followed is kept
+  // by): not followed once the rate is measured over the new images alone.
   const Camera camera = [](double seconds) {
-    std::vector<double> out = steady(28.95, 2.0, 3.0, 1)(30);
-    while (out.back() > 30000) out.pop_back();
-    for (double t = out.back() + 1000.0 / 29.15; t < seconds * 1000 + 1000; t += 1000.0 / 29.15) out.push_back(t);
+    std::vector<double> out;
+    for (double t = 3; t < 30000; t += 1000.0 / 29.15) out.push_back(t);
+    for (double t = out.back() + 1000.0 / 27.6; t < seconds * 1000 + 1000; t += 1000.0 / 27.6) out.push_back(t);
     return out;
   };
-  const Outcome out = simulate(camera, 90);
-  std::vector<double> last(out.waits.end() - 430, out.waits.end());  // the last 15 s
-  EXPECT_LT(std::accumulate(last.begin(), last.end(), 0.0) / static_cast<double>(last.size()), 3.0);
-  // While at 28.95, given up on.
-  std::size_t at_25s = 0;
-  while (out.times[at_25s] < 25000) ++at_25s;
-  EXPECT_EQ(out.phases[at_25s], 0);
+  const Outcome out = simulate(camera, 60);
+  std::size_t at = 0;
+  while (out.times[at] < 25000) ++at;
+  EXPECT_EQ(out.phases[at], 1);
+  while (out.times[at] < 35000) ++at;
+  EXPECT_TRUE(std::all_of(out.phases.begin() + static_cast<long>(at), out.phases.end(), [](int p) { return p == 0; }));
 }
 
 TEST(TickPhase, WithoutSoonerPullsTheMarginCoversTheLatestImages) {
