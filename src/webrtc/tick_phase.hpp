@@ -25,7 +25,13 @@
 // little inside and a little outside as its images come early or late, is
 // followed throughout instead of on and off (taken up again and again, the
 // lock found the images' phase anew each time, and they waited longer than
-// at a fixed phase). Any other camera (27 or 36 images a
+// at a fixed phase). A camera may still be better off without the lock (one
+// that hands its images over in pairs, whose rate says p/q while they fall
+// at half as many phases), so each rate followed is on trial: if its images
+// wait longer on average than they would for pulls at a fixed phase, the
+// rate is given up on for as long as the camera keeps it. The trial ends
+// within seconds: a steady camera is followed throughout or not at all. Any
+// other camera (27 or 36 images a
 // second, or images that come irregularly) has no phase to follow: the pulls
 // then keep the phase they have.
 //
@@ -84,7 +90,7 @@ class TickPhase {
       note_rate(*fresh);
       retried_ = false;
       if (following()) {
-        follow(seconds(pulled + sooner - fresh->handed));
+        follow(fresh->handed, seconds(pulled + sooner - fresh->handed), seconds(pulled - fresh->handed));
       } else {
         was_following_ = false;
       }
@@ -158,6 +164,10 @@ class TickPhase {
   static constexpr int kSettlePulls = 8;
   static constexpr double kMaxPhase = 0.75;        // most the phase strays from the grid, in periods
   static constexpr double kRateTolerance = 0.035;  // a steady phase: within this of a whole ratio
+  static constexpr int kAcquireImages = 64;        // fresh images the lock takes to be acquired
+  static constexpr double kTrialSeconds = 20;      // s of following a trial of the lock lasts, once acquired
+  static constexpr double kSigmas = 1.5;           // the trial's margin, in standard errors of its mean
+  static constexpr double kRetry = 0.004;          // a rate given up on is tried again this far off it
   // How far beyond kRateTolerance a ratio followed is kept: more than the
   // rate taken over the whole history strays with images +-5 ms off their
   // times (0.47 %).
@@ -185,11 +195,15 @@ class TickPhase {
     // Images per slot, near a fraction p/q of small whole numbers: then the
     // images fall at p phases of the slot, a period/p apart, and the pulls
     // can fall just after one of them every time.
-    ratio_ = static_cast<double>(image.sequence - oldest.sequence) / span * period_;
+    const double ratio = static_cast<double>(image.sequence - oldest.sequence) / span * period_;
+    // A rate given up on stays so while the camera keeps it.
+    if (refused_ > 0 && std::abs(ratio / refused_ - 1) <= kRetry) return;
+    refused_ = 0;
+    ratio_ = ratio;
     for (int q = 1; q <= kMaxSlots; ++q) {
-      const int p = static_cast<int>(std::lround(ratio_ * q));
+      const int p = static_cast<int>(std::lround(ratio * q));
       if (p < 1 || p > kMaxPhases) continue;
-      if (std::abs(ratio_ * q / p - 1) <= kRateTolerance) {
+      if (std::abs(ratio * q / p - 1) <= kRateTolerance) {
         follow_ratio(p, q);
         return;
       }
@@ -198,7 +212,7 @@ class TickPhase {
     // once the rate is taken over the whole history: over the second or two
     // of a history that is filling, it strays further than that.
     if (followed > 0 && history_size_ >= history_.size() &&
-        std::abs(ratio_ / followed - 1) <= kRateTolerance + kRateHysteresis) {
+        std::abs(ratio / followed - 1) <= kRateTolerance + kRateHysteresis) {
       follow_ratio(static_cast<int>(std::lround(followed * followed_slots_)), followed_slots_);
     }
   }
@@ -229,8 +243,8 @@ class TickPhase {
   }
 
   // One step of the lock, for an image that waited `waited` for the slot's
-  // pull.
-  void follow(double waited) {
+  // pull (`taken` for the pull that took it).
+  void follow(TimePoint handed, double waited, double taken) {
     // How much longer than the margin the image waited, taken around the
     // nearest whole spacing (or in the window of outrun_window()): an image
     // handed over just after the previous pull waited nearly a period, and
@@ -274,6 +288,7 @@ class TickPhase {
       }
     }
     phase_ -= std::clamp(error * kGain + drift_, -kMaxStep, kMaxStep);
+    judge(handed, taken);
   }
 
   // How far above its usual [-spacing/2, spacing/2) the error window lies, s.
@@ -301,6 +316,45 @@ class TickPhase {
     return 0;
   }
 
+  // The trial of the rate followed (see above), for an image handed over at
+  // `handed` that waited `waited`: the mean wait of the images since the
+  // lock was acquired (the first kAcquireImages aside), once there are as
+  // many again, against the mean wait at a fixed phase (half the period, or
+  // half the images' spacing when they come faster), with a margin of
+  // kSigmas standard errors of the mean (a camera with jitter that the lock
+  // still helps by a millisecond is not given up on by chance). The trial
+  // lasts kTrialSeconds from the lock's acquisition: a camera kept is not
+  // given up later on a stretch of long waits. It starts again when the rate
+  // moves by more than kRetry.
+  void judge(TimePoint handed, double waited) {
+    if (trial_spacing_ != spacing_ || std::abs(ratio_ / trial_ratio_ - 1) > kRetry) {
+      trial_spacing_ = spacing_;
+      trial_ratio_ = ratio_;
+      trial_count_ = 0;
+      trial_seconds_ = 0;
+      trial_sum_ = 0;
+      trial_squares_ = 0;
+    }
+    trial_seconds_ += seconds(handed - recent(1).handed);
+    if (++trial_count_ <= kAcquireImages) {  // acquiring the lock
+      trial_seconds_ = 0;
+      return;
+    }
+    if (trial_seconds_ > kTrialSeconds) return;
+    trial_sum_ += waited;
+    trial_squares_ += waited * waited;
+    const double n = trial_count_ - kAcquireImages;
+    if (n < kAcquireImages) return;
+    const double mean = trial_sum_ / n;
+    const double spread = std::sqrt(std::max(0.0, trial_squares_ / n - mean * mean) / n);
+    const double fixed_phase = std::min(period_, period_ / ratio_) / 2;
+    if (mean > fixed_phase + kSigmas * spread) {
+      refused_ = ratio_;
+      spacing_ = 0;
+      trial_spacing_ = 0;
+    }
+  }
+
   double period_;
   TimePoint origin_{};  // slot 0
   std::int64_t slot_ = 0;
@@ -320,11 +374,18 @@ class TickPhase {
   std::array<Image, 64> history_{};  // the fresh images of the last seconds
   std::size_t next_history_ = 0;
   std::size_t history_size_ = 0;
-  double spacing_ = 0;      // s between the phases the images fall at; 0 while not following
-  double followed_ = 0;     // the ratio p/q followed ...
-  int followed_slots_ = 1;  // ... and its q
-  double ratio_ = 0;        // images per slot, last measured
-  double rate_drift_ = 0;   // s the images move against their phases per fresh pull, from ratio_
+  double spacing_ = 0;        // s between the phases the images fall at; 0 while not following
+  double followed_ = 0;       // the ratio p/q followed ...
+  int followed_slots_ = 1;    // ... and its q
+  double ratio_ = 0;          // images per slot, last measured
+  double rate_drift_ = 0;     // s the images move against their phases per fresh pull, from ratio_
+  double refused_ = 0;        // the ratio given up on; 0: none
+  double trial_spacing_ = 0;  // the rate on trial: its spacing, 0 for none ...
+  double trial_ratio_ = 0;    // ... and its ratio
+  double trial_seconds_ = 0;  // s since the lock's acquisition ended
+  int trial_count_ = 0;       // images followed in the trial
+  double trial_sum_ = 0;      // s
+  double trial_squares_ = 0;  // s^2
   std::uint64_t last_sequence_ = 0;
   bool retried_ = false;            // a sooner pull was made for the image after it
   bool sends_ = true;               // the last pull sends its frame

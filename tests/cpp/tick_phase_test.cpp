@@ -393,6 +393,45 @@ TEST(TickPhase, ASteadyCameraIsFollowedThroughoutOrNotAtAllWhenTheThreadStalls) 
   }
 }
 
+// A camera that hands its images over in pairs, 0.5 ms apart, at `fps`
+// images (fps / 2 pairs) a second.
+Camera in_pairs(double fps) {
+  return [fps](double seconds) {
+    std::vector<double> out;
+    for (int i = 0; 3 + (i / 2) * 2000.0 / fps < seconds * 1000 + 1000; ++i)
+      out.push_back(3 + (i / 2) * 2000.0 / fps + (i % 2) * 0.5);
+    return out;
+  };
+}
+
+TEST(TickPhase, ACameraTheLockLeavesWaitingLongerIsGivenUpAndTriedAgain) {
+  // Cameras that hand their images over in pairs. At 11.9, 19.9 and 23.9
+  // images a second their rate says p images in q slots, but the images fall
+  // at half as many phases, and the lock, following p, leaves them waiting 18
+  // to 20 ms (16 to 17 at a fixed phase) for as long as it follows. The trial
+  // gives them up within seconds; the pulls keep their phase until the rate
+  // measured moves, and the lock, taken up again from there, finds the
+  // images' phases. At 36.25 the lock helps from the start (14.3 ms against
+  // 16.7): a trial twice as long gave it up on a stretch of long waits.
+  struct Row {
+    double fps;
+    bool given_up;   // given up, then followed again; else followed throughout
+    double wait_ms;  // at most this, on average, in the second half
+  };
+  for (const Row& r : std::vector<Row>{{11.9, true, 3.0}, {19.9, true, 3.0}, {23.9, true, 11.0}, {36.25, false, 15.5}}) {
+    SCOPED_TRACE(std::to_string(r.fps) + " images a second in pairs");
+    const Outcome out = simulate(in_pairs(r.fps), 90);
+    std::size_t at = 0;
+    while (out.times[at] < 8000) ++at;
+    EXPECT_GT(out.phases[at], 0);
+    bool given_up = false;
+    for (; at < out.phases.size(); ++at) given_up |= out.phases[at] == 0;
+    EXPECT_EQ(given_up, r.given_up);
+    EXPECT_EQ(followed(out), 1);
+    EXPECT_LT(later_mean(out.waits), r.wait_ms);
+  }
+}
+
 TEST(TickPhase, ACameraThatLeavesItsRatioIsLetGo) {
   // 29.15 images a second, followed with a wait of about a millisecond, then
   // 27.6 (4.7 % off one image a slot, beyond what a ratio followed is kept
