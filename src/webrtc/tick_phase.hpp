@@ -31,9 +31,8 @@
 // wait longer on average than they would for pulls at a fixed phase, the
 // rate is given up on for as long as the camera keeps it. The trial ends
 // within seconds: a steady camera is followed throughout or not at all. Any
-// other camera (27 or 36 images a
-// second, or images that come irregularly) has no phase to follow: the pulls
-// then keep the phase they have.
+// other camera (27 or 36 images a second, or images that come irregularly)
+// has no phase to follow: the pulls then keep the phase they have.
 //
 // An image handed over later than the lock allows for (a camera thread woken
 // late) misses the pull placed for it, and would wait a whole period for the
@@ -165,7 +164,7 @@ class TickPhase {
   static constexpr double kMaxPhase = 0.75;        // most the phase strays from the grid, in periods
   static constexpr double kRateTolerance = 0.035;  // a steady phase: within this of a whole ratio
   static constexpr int kAcquireImages = 64;        // fresh images the lock takes to be acquired
-  static constexpr double kTrialSeconds = 20;      // s of following a trial of the lock lasts, once acquired
+  static constexpr double kTrialSeconds = 20;      // s a trial of the lock lasts, from its acquisition
   static constexpr double kSigmas = 1.5;           // the trial's margin, in standard errors of its mean
   static constexpr double kRetry = 0.004;          // a rate given up on is tried again this far off it
   // How far beyond kRateTolerance a ratio followed is kept: more than the
