@@ -185,7 +185,7 @@ class TickPhase {
     history_[next_history_] = image;
     next_history_ = (next_history_ + 1) % history_.size();
     ++history_size_;
-    const double followed = following() ? followed_ : 0;
+    const int followed_phases = phases();  // p of the ratio followed; 0: none
     spacing_ = 0;
     const std::size_t n = std::min(history_size_, history_.size());
     const Image& oldest = history_[(next_history_ + history_.size() - n) % history_.size()];
@@ -210,21 +210,20 @@ class TickPhase {
     // The ratio followed is kept a little beyond its tolerance (see above),
     // once the rate is taken over the whole history: over the second or two
     // of a history that is filling, it strays further than that.
-    if (followed > 0 && history_size_ >= history_.size() &&
-        std::abs(ratio / followed - 1) <= kRateTolerance + kRateHysteresis) {
-      follow_ratio(static_cast<int>(std::lround(followed * followed_slots_)), followed_slots_);
+    if (followed_phases > 0 && history_size_ >= history_.size() &&
+        std::abs(ratio * followed_slots_ / followed_phases - 1) <= kRateTolerance + kRateHysteresis) {
+      follow_ratio(followed_phases, followed_slots_);
     }
   }
 
   // Follows p images in q slots.
   void follow_ratio(int p, int q) {
     spacing_ = period_ / p;
-    followed_ = static_cast<double>(p) / q;
     followed_slots_ = q;
     // How far the images move against their phases from one fresh pull to
     // the next (positive: earlier): a pull takes every image of a camera
     // slower than the grid, one in a slot of a faster one.
-    rate_drift_ = std::max(period_, period_ / ratio_) * (ratio_ / followed_ - 1);
+    rate_drift_ = std::max(period_, period_ / ratio_) * (ratio_ * q / p - 1);
   }
 
   // Whether a pull at `pulled` that took no new image was the one placed for
@@ -374,8 +373,7 @@ class TickPhase {
   std::size_t next_history_ = 0;
   std::size_t history_size_ = 0;
   double spacing_ = 0;        // s between the phases the images fall at; 0 while not following
-  double followed_ = 0;       // the ratio p/q followed ...
-  int followed_slots_ = 1;    // ... and its q
+  int followed_slots_ = 1;    // q of the ratio p/q followed (p: phases())
   double ratio_ = 0;          // images per slot, last measured
   double rate_drift_ = 0;     // s the images move against their phases per fresh pull, from ratio_
   double refused_ = 0;        // the ratio given up on; 0: none

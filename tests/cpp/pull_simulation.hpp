@@ -81,6 +81,17 @@ inline Camera pauses_and_bursts() {
   };
 }
 
+// A camera that hands its images over in pairs, 0.5 ms apart, at `fps`
+// images (fps / 2 pairs) a second.
+inline Camera in_pairs(double fps) {
+  return [fps](double seconds) {
+    std::vector<double> out;
+    for (int i = 0; 3 + (i / 2) * 2000.0 / fps < seconds * 1000 + 1000; ++i)
+      out.push_back(3 + (i / 2) * 2000.0 / fps + (i % 2) * 0.5);
+    return out;
+  };
+}
+
 // When the media thread stalls: (from, length) in ms, in order.
 using Stalls = std::vector<std::pair<double, double>>;
 
@@ -179,6 +190,18 @@ inline double later_mean(const std::vector<double>& v) {
   double sum = 0;
   for (std::size_t i = v.size() / 2; i < v.size(); ++i) sum += v[i];
   return v.size() < 2 ? 0 : sum / static_cast<double>(v.size() - v.size() / 2);
+}
+
+// The 99th percentile of the second half of `v`.
+inline double later_p99(const std::vector<double>& v) {
+  std::vector<double> later(v.begin() + static_cast<long>(v.size() / 2), v.end());
+  std::sort(later.begin(), later.end());
+  return later.empty() ? 0 : later[later.size() * 99 / 100];
+}
+
+// The first pull made `at_ms` or later after the first.
+inline std::size_t pull_at(const Outcome& out, double at_ms) {
+  return static_cast<std::size_t>(std::lower_bound(out.times.begin(), out.times.end(), at_ms) - out.times.begin());
 }
 
 inline double median(std::vector<double> v) {

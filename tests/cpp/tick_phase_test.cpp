@@ -299,13 +299,6 @@ TEST(TickPhase, ACameraWithJitterIsFollowedWhereTheLockHelps) {
   }
 }
 
-// The 99th percentile of the second half of `v`.
-double later_p99(const std::vector<double>& v) {
-  std::vector<double> later(v.begin() + static_cast<long>(v.size() / 2), v.end());
-  std::sort(later.begin(), later.end());
-  return later.empty() ? 0 : later[later.size() * 99 / 100];
-}
-
 TEST(TickPhase, CamerasNearARatioAreFollowedThroughoutAndWaitLess) {
   // Cameras with +-2 ms jitter (several of each: the seed of the jitter) or
   // steady, a minute and a half each, the second half measured.
@@ -393,17 +386,6 @@ TEST(TickPhase, ASteadyCameraIsFollowedThroughoutOrNotAtAllWhenTheThreadStalls) 
   }
 }
 
-// A camera that hands its images over in pairs, 0.5 ms apart, at `fps`
-// images (fps / 2 pairs) a second.
-Camera in_pairs(double fps) {
-  return [fps](double seconds) {
-    std::vector<double> out;
-    for (int i = 0; 3 + (i / 2) * 2000.0 / fps < seconds * 1000 + 1000; ++i)
-      out.push_back(3 + (i / 2) * 2000.0 / fps + (i % 2) * 0.5);
-    return out;
-  };
-}
-
 TEST(TickPhase, ACameraTheLockLeavesWaitingLongerIsGivenUpAndTriedAgain) {
   // Cameras that hand their images over in pairs. At 11.9, 19.9 and 23.9
   // images a second their rate says p images in q slots, but the images fall
@@ -421,8 +403,7 @@ TEST(TickPhase, ACameraTheLockLeavesWaitingLongerIsGivenUpAndTriedAgain) {
   for (const Row& r : std::vector<Row>{{11.9, true, 3.0}, {19.9, true, 3.0}, {23.9, true, 11.0}, {36.25, false, 15.5}}) {
     SCOPED_TRACE(std::to_string(r.fps) + " images a second in pairs");
     const Outcome out = simulate(in_pairs(r.fps), 90);
-    std::size_t at = 0;
-    while (out.times[at] < 8000) ++at;
+    std::size_t at = pull_at(out, 8000);
     EXPECT_GT(out.phases[at], 0);
     bool given_up = false;
     for (; at < out.phases.size(); ++at) given_up |= out.phases[at] == 0;
@@ -443,11 +424,9 @@ TEST(TickPhase, ACameraThatLeavesItsRatioIsLetGo) {
     return out;
   };
   const Outcome out = simulate(camera, 60);
-  std::size_t at = 0;
-  while (out.times[at] < 25000) ++at;
-  EXPECT_EQ(out.phases[at], 1);
-  while (out.times[at] < 35000) ++at;
-  EXPECT_TRUE(std::all_of(out.phases.begin() + static_cast<long>(at), out.phases.end(), [](int p) { return p == 0; }));
+  EXPECT_EQ(out.phases[pull_at(out, 25000)], 1);
+  EXPECT_TRUE(std::all_of(out.phases.begin() + static_cast<long>(pull_at(out, 35000)), out.phases.end(),
+                          [](int p) { return p == 0; }));
 }
 
 TEST(TickPhase, WithoutSoonerPullsTheMarginCoversTheLatestImages) {
