@@ -20,19 +20,22 @@
 // cannot keep up, and the images' wait goes round through every value. The
 // lock then makes the pulls go along with the images where they wait little
 // and the other way where they wait long, so that the waits are short most of
-// the time (outrun_window()). A rate followed is kept a little beyond its
-// ratio's tolerance: a camera at the edge of it, whose rate is measured a
-// little inside and a little outside as its images come early or late, is
-// followed throughout instead of on and off (taken up again and again, the
-// lock found the images' phase anew each time, and they waited longer than
-// at a fixed phase). A camera may still be better off without the lock (one
-// that hands its images over in pairs, whose rate says p/q while they fall
-// at half as many phases), so each rate followed is on trial: if its images
-// wait longer on average than they would for pulls at a fixed phase, the
-// rate is given up on for as long as the camera keeps it. The trial ends
-// within seconds: a steady camera is followed throughout or not at all. Any
-// other camera (27 or 36 images a second, or images that come irregularly)
-// has no phase to follow: the pulls then keep the phase they have.
+// the time (outrun_window()). A ratio followed is kept a little beyond its
+// tolerance: a camera at the edge of it, whose rate is measured a little
+// inside and a little outside as its images come early or late, is followed
+// throughout instead of on and off (taken up again and again, the lock found
+// the images' phase anew each time, and they waited longer than at a fixed
+// phase), and one between two ratios (23.3 images a second: 3.6 % from three
+// in four slots, 2.9 % from four in five) is followed at one of them instead
+// of going from one to the other. A camera may still be better off without
+// the lock (one that hands its images over in pairs, whose rate says p/q
+// while they fall at half as many phases), so each rate followed is on
+// trial: if its images wait longer on average than they would for pulls at
+// a fixed phase, the rate is given up on for as long as the camera keeps it.
+// The trial ends within seconds: a steady camera is followed throughout or
+// not at all. Any other camera (27 or 36 images a second, or images that
+// come irregularly) has no phase to follow: the pulls then keep the phase
+// they have.
 //
 // An image handed over later than the lock allows for (a camera thread woken
 // late) misses the pull placed for it, and would wait a whole period for the
@@ -48,6 +51,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "common/clock.hpp"
 
@@ -91,7 +95,7 @@ class TickPhase {
       if (following()) {
         follow(fresh->handed, seconds(pulled + sooner - fresh->handed), seconds(pulled - fresh->handed));
       } else {
-        was_following_ = false;
+        locked_ = {0, 0};
       }
     }
     // The image this pull was placed for came late. The next slot would send
@@ -171,10 +175,10 @@ class TickPhase {
   // rate taken over the whole history strays with images +-5 ms off their
   // times (0.47 %).
   static constexpr double kRateHysteresis = 0.005;
-  static constexpr double kRateWindow = 1.0;       // s of hand-overs the rate is taken over, at least
-  static constexpr int kMaxPhases = 5;             // p: phases at least a fifth of a period apart
-  static constexpr int kMaxSlots = 6;              // q: 25 images a second are 5 in 6 slots
-  static constexpr double kRetryAfter = 0.008;     // s after a pull that missed its image, the sooner one
+  static constexpr double kRateWindow = 1.0;           // s of hand-overs the rate is taken over, at least
+  static constexpr int kMaxPhases = 5;                 // p: phases at least a fifth of a period apart
+  static constexpr int kMaxSlots = 6;                  // q: 25 images a second are 5 in 6 slots
+  static constexpr double kRetryAfter = 0.008;         // s after a pull that missed its image, the sooner one
   static constexpr std::size_t kLatenessImages = 128;  // the recent images the margin covers
   static constexpr std::ptrdiff_t kLeftToSooner = 3;   // of them, the latest left to sooner pulls
 
@@ -199,20 +203,20 @@ class TickPhase {
     if (refused_ > 0 && std::abs(ratio / refused_ - 1) <= kRetry) return;
     refused_ = 0;
     ratio_ = ratio;
+    // The first ratio that fits, the fewest slots first: of two that fit,
+    // that of fewer phases (3 in 4 before 4 in 5), whose images wait less.
+    // The ratio followed fits a little beyond its tolerance (see above), once
+    // the rate is taken over the whole history: over the second or two of a
+    // history that is filling, it strays further than that.
+    const bool kept = followed_phases > 0 && history_size_ >= history_.size();
     for (int q = 1; q <= kMaxSlots; ++q) {
       const int p = static_cast<int>(std::lround(ratio * q));
       if (p < 1 || p > kMaxPhases) continue;
-      if (std::abs(ratio * q / p - 1) <= kRateTolerance) {
+      const bool followed = kept && p == followed_phases && q == followed_slots_;
+      if (std::abs(ratio * q / p - 1) <= kRateTolerance + (followed ? kRateHysteresis : 0)) {
         follow_ratio(p, q);
         return;
       }
-    }
-    // The ratio followed is kept a little beyond its tolerance (see above),
-    // once the rate is taken over the whole history: over the second or two
-    // of a history that is filling, it strays further than that.
-    if (followed_phases > 0 && history_size_ >= history_.size() &&
-        std::abs(ratio * followed_slots_ / followed_phases - 1) <= kRateTolerance + kRateHysteresis) {
-      follow_ratio(followed_phases, followed_slots_);
     }
   }
 
@@ -249,12 +253,17 @@ class TickPhase {
     // asks for later pulls.
     double error = waited - margin_;
     error -= spacing_ * std::round((error - outrun_window()) / spacing_);
-    if (!was_following_) {
-      was_following_ = true;
+    if (locked_.first == 0) {
       settled_ = 0;
       near_ = 0;
       drift_ = std::clamp(rate_drift_, -kMaxStep, kMaxStep);
+    } else if (locked_ != std::pair(phases(), followed_slots_)) {
+      // Another ratio: the images move against its phases by another drift.
+      // What the lock learnt beyond the drift the old ratio gave is kept.
+      drift_ = std::clamp(drift_ - locked_drift_ + rate_drift_, -kMaxStep, kMaxStep);
     }
+    locked_ = {phases(), followed_slots_};
+    locked_drift_ = rate_drift_;
     if (std::abs(error) >= kLockedError) {
       settled_ = 0;  // (re)acquiring the lock
       near_ = 0;
@@ -366,8 +375,9 @@ class TickPhase {
   std::array<double, kLatenessImages> lateness_{};
   std::size_t next_lateness_ = 0;
   int settled_ = 0;
-  int near_ = 0;                // pulls in a row within kLockedError
-  bool was_following_ = false;  // at the last fresh pull
+  int near_ = 0;                      // pulls in a row within kLockedError
+  std::pair<int, int> locked_{0, 0};  // p and q followed at the last fresh pull; p 0: none
+  double locked_drift_ = 0;           // rate_drift_ then
 
   std::array<Image, 64> history_{};  // the fresh images of the last seconds
   std::size_t next_history_ = 0;
@@ -384,9 +394,9 @@ class TickPhase {
   double trial_sum_ = 0;      // s
   double trial_squares_ = 0;  // s^2
   std::uint64_t last_sequence_ = 0;
-  bool retried_ = false;            // a sooner pull was made for the image after it
-  bool sends_ = true;               // the last pull sends its frame
-  Duration sooner_{};               // how much sooner than its slot's time the next pull falls
+  bool retried_ = false;  // a sooner pull was made for the image after it
+  bool sends_ = true;     // the last pull sends its frame
+  Duration sooner_{};     // how much sooner than its slot's time the next pull falls
 };
 
 }  // namespace korvane::webrtc

@@ -357,8 +357,8 @@ TEST(TickPhase, CamerasNearARatioAreFollowedThroughoutAndWaitLess) {
   };
   for (const Row& r : rows) {
     for (unsigned seed : r.seeds) {
-      SCOPED_TRACE(r.what + ": " + std::to_string(r.fps) + " fps, +-" + std::to_string(r.jitter_ms) +
-                   " ms, seed " + std::to_string(seed));
+      SCOPED_TRACE(r.what + ": " + std::to_string(r.fps) + " fps, +-" + std::to_string(r.jitter_ms) + " ms, seed " +
+                   std::to_string(seed));
       const Camera camera = steady(r.fps, r.jitter_ms, 3.0, seed);
       const Outcome out = simulate(camera, 90);
       EXPECT_EQ(followed(out), r.kept ? 1 : 0);
@@ -367,6 +367,37 @@ TEST(TickPhase, CamerasNearARatioAreFollowedThroughoutAndWaitLess) {
       }
       if (r.p99_ms > 0) {
         EXPECT_LT(later_p99(out.waits), r.p99_ms);
+      }
+    }
+  }
+}
+
+TEST(TickPhase, ACameraBetweenTwoRatiosIsFollowedAtOneOfThem) {
+  // Cameras with +-2 ms jitter whose rate fits two ratios, one of them only
+  // as measured a little slow or fast: 23.3 images a second (3.6 % from
+  // three in four slots, 2.9 % from four in five), 24.85 (four in five, five
+  // in six), 38.55 and 38.6 (four in three, five in four). Taken from one
+  // ratio to the other hundreds of times a minute, the lock followed neither
+  // well, and the images waited about as long as at a fixed phase (at 38.6
+  // up to 0.5 ms longer). Followed at one ratio, they wait 0.4 to 1.9 ms
+  // less. And the drift the lock learnt at one ratio does not hold at the
+  // other: carried over from five in four to four in three, it left the
+  // pulls trailing 38.55 images a second until the trial gave them up.
+  struct Row {
+    double fps;
+    double gain_ms;  // the images wait at least this much less than for pulls at a fixed phase
+  };
+  for (const Row& r : std::vector<Row>{{23.3, 0.8}, {24.85, 0.3}, {38.55, 1.2}, {38.6, 1.2}}) {
+    for (double offset_ms : {3.0, 7.0, 13.0, 19.0, 26.0}) {
+      for (unsigned seed = 1; seed <= 8; ++seed) {
+        SCOPED_TRACE(std::to_string(r.fps) + " fps, offset " + std::to_string(offset_ms) + " ms, seed " +
+                     std::to_string(seed));
+        const Camera camera = steady(r.fps, 2.0, offset_ms, seed);
+        const Outcome out = simulate(camera, 60);
+        const auto half = out.phases.begin() + static_cast<long>(out.phases.size() / 2);
+        EXPECT_GT(*half, 0);
+        EXPECT_TRUE(std::all_of(half, out.phases.end(), [&](int p) { return p == *half; }));
+        EXPECT_LT(later_mean(out.waits), later_mean(fixed_phase_waits(camera, 60)) - r.gain_ms);
       }
     }
   }
@@ -400,7 +431,8 @@ TEST(TickPhase, ACameraTheLockLeavesWaitingLongerIsGivenUpAndTriedAgain) {
     bool given_up;   // given up, then followed again; else followed throughout
     double wait_ms;  // at most this, on average, in the second half
   };
-  for (const Row& r : std::vector<Row>{{11.9, true, 3.0}, {19.9, true, 3.0}, {23.9, true, 11.0}, {36.25, false, 15.5}}) {
+  for (const Row& r :
+       std::vector<Row>{{11.9, true, 3.0}, {19.9, true, 3.0}, {23.9, true, 11.0}, {36.25, false, 15.5}}) {
     SCOPED_TRACE(std::to_string(r.fps) + " images a second in pairs");
     const Outcome out = simulate(in_pairs(r.fps), 90);
     std::size_t at = pull_at(out, 8000);
