@@ -12,9 +12,10 @@
 // slot, a period/p apart; the pulls fall just after one of them. A camera a
 // little fast or slow drifts through the slots; the phase follows it until it
 // is most of a period off, then moves back by a whole period: past a slot (the
-// image of a fast camera that lands in it is the one not sent) or onto the
-// previous pull (a slow camera's slot with no new image sends the last one
-// again). Near p/q but far enough off it (7.3 images a second, 2.7 % from a
+// image of a camera faster than the track that lands in it is the one not
+// sent; for a slower one, a slot whose pull would find no new image) or onto
+// the previous pull (a slow camera's slot with no new image sends the last
+// one again). Near p/q but far enough off it (7.3 images a second, 2.7 % from a
 // quarter of the track's rate), the images move against their phases by more
 // from one fresh pull to the next than a pull moves the next: the pulls
 // cannot keep up, and the images' wait goes round through every value. The
@@ -102,8 +103,14 @@ class TickPhase {
     // the last image again, so its pull comes sooner, once, to send the late
     // one then instead of a period later.
     const bool retry = !fresh && missed(pulled);
-    // Most of a period off: a whole period back (see above).
-    if (phase_ < -kMaxPhase * period_) phase_ += period_;
+    // Most of a period off: a whole period back (see above). Past a slot
+    // only where that slot's pull would find no new image (a camera slower
+    // than the track has such slots), so that no image is left to a pull a
+    // period later, or never sent when the next comes before it: a pull or
+    // two later if need be, unless the phase would stray beyond a period.
+    if (phase_ < -kMaxPhase * period_ && (phase_ < kMaxStep - period_ || next_pull_finds_nothing())) {
+      phase_ += period_;
+    }
     if (phase_ > kMaxPhase * period_) phase_ -= period_;
     // Fell behind (a stalled thread): the slots that went by are not pulled
     // in a burst; the next pull is that of the slot now due.
@@ -237,6 +244,13 @@ class TickPhase {
   bool missed(TimePoint pulled) const {
     if (!sooner_pulls() || retried_ || settled_ < kSettlePulls) return false;
     return seconds(pulled - recent(0).handed) > period_ / ratio_ - period_ / 2;
+  }
+  // Whether the next pull due would find no new image: the image after the
+  // last one taken is due after it (early by as much as the margin allows
+  // for). Always so for a camera at least as fast as the track.
+  bool next_pull_finds_nothing() const {
+    if (ratio_ >= 1 || history_size_ == 0) return true;
+    return seconds(due() - recent(0).handed) < period_ / ratio_ - margin_;
   }
   bool sooner_pulls() const { return phases() == 1 && ratio_ <= 0.5 * (1 + kRateTolerance); }
   // The fresh image `back` before the last one noted (0: the last).

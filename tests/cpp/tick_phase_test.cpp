@@ -403,6 +403,46 @@ TEST(TickPhase, ACameraBetweenTwoRatiosIsFollowedAtOneOfThem) {
   }
 }
 
+TEST(TickPhase, ACameraALittleFasterThanItsRatioHasEveryImageSentWithoutAPeriodsWait) {
+  // Cameras slower than the track, 2 to 3.5 % faster than p images in q
+  // slots: the pulls move earlier and earlier with the images until they
+  // are most of a period off, then skip a slot's time. Where that slot's pull
+  // would have taken an image, the image waited a whole period more (18.45
+  // and 20.6 images a second: 99 in 100 waited less than 34 to 37 ms), and
+  // where the next image came before the pull after the skip, one of the two
+  // was never sent (22.8 to 25.85: 1 to 3 % of the images). The skip waits
+  // for a slot whose pull would find no new image.
+  struct Row {
+    double fps;
+    double jitter_ms;
+    int lost;       // at most this many images never sent, from 5 s on
+    double p99_ms;  // 99 in 100 images wait less than this
+  };
+  const std::vector<Row> rows = {
+      {18.45, 0, 0, 25}, {20.6, 0, 0, 20},  {22.8, 0, 0, 25},  {23.2, 0, 0, 25},  {24.5, 0, 0, 28},
+      {25.5, 0, 0, 30},  {25.85, 0, 0, 30}, {18.45, 2, 0, 30}, {20.6, 2, 0, 25},  {22.8, 2, 0, 30},
+      {23.2, 2, 0, 30},  {24.5, 2, 2, 32},  {25.5, 2, 2, 33},  {25.85, 2, 2, 33},
+  };
+  for (const Row& r : rows) {
+    for (unsigned seed = 1; seed <= (r.jitter_ms > 0 ? 4u : 1u); ++seed) {
+      SCOPED_TRACE(std::to_string(r.fps) + " fps, +-" + std::to_string(r.jitter_ms) + " ms, seed " +
+                   std::to_string(seed));
+      const Outcome out = simulate(steady(r.fps, r.jitter_ms, 3.0, seed), 60);
+      std::vector<bool> sent(static_cast<std::size_t>(out.images), false);
+      int first = out.images;
+      int last = 0;
+      for (std::size_t k = 0; k < out.taken.size(); ++k) {
+        if (out.taken[k] < 0 || out.times[k] < 5000) continue;
+        sent[static_cast<std::size_t>(out.taken[k])] = true;
+        first = std::min(first, out.taken[k]);
+        last = std::max(last, out.taken[k]);
+      }
+      EXPECT_LE(std::count(sent.begin() + first, sent.begin() + last, false), r.lost);
+      EXPECT_LT(later_p99(out.waits), r.p99_ms);
+    }
+  }
+}
+
 TEST(TickPhase, ASteadyCameraIsFollowedThroughoutOrNotAtAllWhenTheThreadStalls) {
   // Every camera rate from 4 to 125 Hz in 0.05 Hz steps, a minute each, and a
   // thread that stalls for 50 to 200 ms every few seconds (an image handed
