@@ -108,7 +108,7 @@ class TickPhase {
     // than the track has such slots), so that no image is left to a pull a
     // period later, or never sent when the next comes before it: a pull or
     // two later if need be, unless the phase would stray beyond a period.
-    if (phase_ < -kMaxPhase * period_ && (phase_ < kMaxStep - period_ || next_pull_finds_nothing())) {
+    if (phase_ < -kMaxPhase * period_ && (phase_ < kMaxStep - period_ || may_skip_next_pull())) {
       phase_ += period_;
     }
     if (phase_ > kMaxPhase * period_) phase_ -= period_;
@@ -245,10 +245,11 @@ class TickPhase {
     if (!sooner_pulls() || retried_ || settled_ < kSettlePulls) return false;
     return seconds(pulled - recent(0).handed) > period_ / ratio_ - period_ / 2;
   }
-  // Whether the next pull due would find no new image: the image after the
-  // last one taken is due after it (early by as much as the margin allows
-  // for). Always so for a camera at least as fast as the track.
-  bool next_pull_finds_nothing() const {
+  // Whether the next pull due may be skipped: it would find no new image
+  // (the image after the last one taken is due after it, early by as much as
+  // the margin allows for), or the camera is at least as fast as the track
+  // and has no such pull (the image of the slot skipped is the one not sent).
+  bool may_skip_next_pull() const {
     if (ratio_ >= 1 || history_size_ == 0) return true;
     return seconds(due() - recent(0).handed) < period_ / ratio_ - margin_;
   }
