@@ -204,6 +204,16 @@ inline std::size_t pull_at(const Outcome& out, double at_ms) {
   return static_cast<std::size_t>(std::lower_bound(out.times.begin(), out.times.end(), at_ms) - out.times.begin());
 }
 
+// Per image handed over while the pulls ran: whether a pull made `from_ms`
+// or later after the first sent it.
+inline std::vector<bool> sent_images(const Outcome& out, double from_ms = 0) {
+  std::vector<bool> sent(static_cast<std::size_t>(out.images), false);
+  for (std::size_t k = pull_at(out, from_ms); k < out.taken.size(); ++k) {
+    if (out.taken[k] >= 0) sent[static_cast<std::size_t>(out.taken[k])] = true;
+  }
+  return sent;
+}
+
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];

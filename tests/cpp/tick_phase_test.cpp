@@ -87,10 +87,7 @@ TEST(TickPhase, TenMinutesAtAnyCameraRateKeepTheTrackRateAndTheRunningTime) {
     if (c.all_images) {
       // Once locked on (the first seconds aside; the last image may come
       // after the last pull).
-      std::vector<bool> sent(static_cast<std::size_t>(out.images), false);
-      for (int t : out.taken) {
-        if (t >= 0) sent[static_cast<std::size_t>(t)] = true;
-      }
+      const std::vector<bool> sent = sent_images(out);
       const auto first = sent.begin() + std::min<long>(out.images, 150);
       EXPECT_EQ(std::count(first, sent.end() - 1, false), 0);
     }
@@ -428,16 +425,11 @@ TEST(TickPhase, ACameraALittleFasterThanItsRatioHasEveryImageSentWithoutAPeriods
       SCOPED_TRACE(std::to_string(r.fps) + " fps, +-" + std::to_string(r.jitter_ms) + " ms, seed " +
                    std::to_string(seed));
       const Outcome out = simulate(steady(r.fps, r.jitter_ms, 3.0, seed), 60);
-      std::vector<bool> sent(static_cast<std::size_t>(out.images), false);
-      int first = out.images;
-      int last = 0;
-      for (std::size_t k = 0; k < out.taken.size(); ++k) {
-        if (out.taken[k] < 0 || out.times[k] < 5000) continue;
-        sent[static_cast<std::size_t>(out.taken[k])] = true;
-        first = std::min(first, out.taken[k]);
-        last = std::max(last, out.taken[k]);
-      }
-      EXPECT_LE(std::count(sent.begin() + first, sent.begin() + last, false), r.lost);
+      // Between the first and the last image sent from 5 s on.
+      const std::vector<bool> sent = sent_images(out, 5000);
+      const auto first = std::find(sent.begin(), sent.end(), true);
+      const auto last = std::find(sent.rbegin(), sent.rend(), true).base();
+      EXPECT_LE(std::count(first, last, false), r.lost);
       EXPECT_LT(later_p99(out.waits), r.p99_ms);
     }
   }
