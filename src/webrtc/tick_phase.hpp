@@ -9,7 +9,9 @@
 // The phase follows only a camera whose images keep a steady phase against
 // the grid: one at p images in q slots for small p and q (15, 24, 25, 29.97,
 // 30.5, 45, 50, 60 images a second...), whose images fall at p phases of a
-// slot, a period/p apart; the pulls fall just after one of them. A camera a
+// slot, a period/p apart; the pulls fall just after one of them. A rate within
+// 3.5 % of such a ratio counts as at it, and within 7 % of a whole number of
+// images a slot (a 28 or 32 fps camera at 30 images a second). A camera a
 // little fast or slow drifts through the slots; the phase follows it until it
 // is most of a period off, then moves back by a whole period: past a slot (the
 // image of a camera faster than the track that lands in it is the one not
@@ -174,6 +176,11 @@ class TickPhase {
   static constexpr int kSettlePulls = 8;
   static constexpr double kMaxPhase = 0.75;        // most the phase strays from the grid, in periods
   static constexpr double kRateTolerance = 0.035;  // a steady phase: within this of a whole ratio
+  // ... or of p images in one slot (30, 60, 90 a second): no other ratio lies
+  // within 16 % of those, and their images drift against the pulls by a
+  // period times the rate's offset per fresh pull, half what one image in two
+  // slots drifts by as far off (2.3 ms at 7 %, which the pulls keep up with).
+  static constexpr double kWholeRateTolerance = 2 * kRateTolerance;
   static constexpr int kAcquireImages = 64;        // fresh images the lock takes to be acquired
   static constexpr double kTrialSeconds = 20;      // s a trial of the lock lasts, from its acquisition
   static constexpr double kSigmas = 1.5;           // the trial's margin, in standard errors of its mean
@@ -220,7 +227,8 @@ class TickPhase {
       const int p = static_cast<int>(std::lround(ratio * q));
       if (p < 1 || p > kMaxPhases) continue;
       const bool followed = kept && p == followed_phases && q == followed_slots_;
-      if (std::abs(ratio * q / p - 1) <= kRateTolerance + (followed ? kRateHysteresis : 0)) {
+      const double tolerance = q == 1 ? kWholeRateTolerance : kRateTolerance;
+      if (std::abs(ratio * q / p - 1) <= tolerance + (followed ? kRateHysteresis : 0)) {
         follow_ratio(p, q);
         return;
       }

@@ -206,14 +206,15 @@ TEST(TickPhase, FramesLetGoOrAStalledThreadLeaveTheFrameEndsEven) {
   }
 }
 
-// The whole ratio p/q (images per slot) within `tolerance` of a camera's, if
-// any, and how far its images drift against their phases from one fresh pull
-// to the next, ms.
-std::optional<std::pair<std::pair<int, int>, double>> near_ratio(double fps, double tolerance) {
+// The whole ratio p/q (images per slot) within `tolerance` of a camera's
+// (`whole_tolerance` for p images in one slot), if any, and how far its
+// images drift against their phases from one fresh pull to the next, ms.
+std::optional<std::pair<std::pair<int, int>, double>> near_ratio(double fps, double tolerance,
+                                                                 double whole_tolerance = 0) {
   const double ratio = fps / 30.0;
   for (int q = 1; q <= 6; ++q) {
     const int p = static_cast<int>(std::lround(ratio * q));
-    if (p >= 1 && p <= 5 && std::abs(ratio * q / p - 1) <= tolerance) {
+    if (p >= 1 && p <= 5 && std::abs(ratio * q / p - 1) <= (q == 1 ? std::max(tolerance, whole_tolerance) : tolerance)) {
       return std::pair{std::pair{p, q}, kPeriodMs * std::abs(static_cast<double>(q) / p - 1 / ratio)};
     }
   }
@@ -231,8 +232,10 @@ TEST(TickPhase, FollowsWhatItKeepsUpWithAndNothingItDoesNot) {
   // Every camera rate from 4 to 125 Hz in 0.05 Hz steps, a minute each,
   // the second half measured. Wherever the pulls keep up with the images'
   // drift (at most 2.1 ms per fresh pull, with pulls moving the next by up to
-  // 3 ms), the lock follows throughout and the images wait about
-  // as long as at the exact ratio. Nowhere do they wait longer than for
+  // 3 ms), the lock follows throughout and the images wait about as long as
+  // at the exact ratio: near p/q within 3 %, near p images a slot within
+  // 6.5 % (28.25 to 31.95 images a second as at 30: at a fixed phase they
+  // waited 16 ms). Nowhere do they wait longer than for
   // pulls at a fixed phase (give or take the phase's luck: near a whole
   // ratio the mean wait at a fixed phase depends on the phase), and a steady
   // camera is followed throughout the second half or not at all.
@@ -245,7 +248,7 @@ TEST(TickPhase, FollowsWhatItKeepsUpWithAndNothingItDoesNot) {
     EXPECT_LE(wait, later_mean(fixed_phase_waits(steady(fps), 60)) + 1.0);
     const double share = followed(out);
     EXPECT_TRUE(share == 0 || share == 1) << share;
-    const auto near = near_ratio(fps, 0.03);
+    const auto near = near_ratio(fps, 0.03, 0.065);
     if (near && near->second <= 2.1) {
       const auto [p, q] = near->first;
       auto it = exact.find({p, q});
