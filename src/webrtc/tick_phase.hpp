@@ -11,7 +11,8 @@
 // 30.5, 45, 50, 60 images a second...), whose images fall at p phases of a
 // slot, a period/p apart; the pulls fall just after one of them. A rate within
 // 3.5 % of such a ratio counts as at it, and within 7 % of a whole number of
-// images a slot (a 28 or 32 fps camera at 30 images a second). A camera a
+// images a slot (a 28 or 32 fps camera at 30 images a second; a slower one
+// only while the pulls take its images one by one). A camera a
 // little fast or slow drifts through the slots; the phase follows it until it
 // is most of a period off, then moves back by a whole period: past a slot (the
 // image of a camera faster than the track that lands in it is the one not
@@ -181,6 +182,13 @@ class TickPhase {
   // period times the rate's offset per fresh pull, half what one image in two
   // slots drifts by as far off (2.3 ms at 7 %, which the pulls keep up with).
   static constexpr double kWholeRateTolerance = 2 * kRateTolerance;
+  // ... as long as a camera slower than the track has more than this share of
+  // its images taken by the pulls, as a steady one has all: one that hands
+  // its images over in pairs has half taken, and its pairs come at half its
+  // rate, too far off one in two slots for the pulls to keep up with
+  // (followed at 28.1 images a second, they waited 18.0 ms on average
+  // against 16.4 at a fixed phase).
+  static constexpr double kWholeRateTaken = 0.75;
   static constexpr int kAcquireImages = 64;        // fresh images the lock takes to be acquired
   static constexpr double kTrialSeconds = 20;      // s a trial of the lock lasts, from its acquisition
   static constexpr double kSigmas = 1.5;           // the trial's margin, in standard errors of its mean
@@ -223,11 +231,13 @@ class TickPhase {
     // the rate is taken over the whole history: over the second or two of a
     // history that is filling, it strays further than that.
     const bool kept = followed_phases > 0 && history_size_ >= history_.size();
+    const double taken = static_cast<double>(n - 1) / static_cast<double>(image.sequence - oldest.sequence);
     for (int q = 1; q <= kMaxSlots; ++q) {
       const int p = static_cast<int>(std::lround(ratio * q));
       if (p < 1 || p > kMaxPhases) continue;
       const bool followed = kept && p == followed_phases && q == followed_slots_;
-      const double tolerance = q == 1 ? kWholeRateTolerance : kRateTolerance;
+      const bool whole = q == 1 && (ratio >= 1 || taken > kWholeRateTaken);
+      const double tolerance = whole ? kWholeRateTolerance : kRateTolerance;
       if (std::abs(ratio * q / p - 1) <= tolerance + (followed ? kRateHysteresis : 0)) {
         follow_ratio(p, q);
         return;

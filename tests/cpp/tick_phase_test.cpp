@@ -480,6 +480,21 @@ TEST(TickPhase, ACameraTheLockLeavesWaitingLongerIsGivenUpAndTriedAgain) {
   }
 }
 
+TEST(TickPhase, ACameraInPairsALittleSlowerThanTheTrackIsNotFollowedAsOneImageASlot) {
+  // 27.95 to 28.45 images a second, handed over in pairs: within 7 % of one
+  // image a slot, but the pulls take one image of each pair, and the pairs
+  // come at half that rate, too far off one in two slots for the pulls to keep
+  // up with. Followed as one image a slot, the images waited 1.5 to 3 ms
+  // longer than at a fixed phase, and the trial did not give all of them up.
+  // (Steady cameras at these rates are followed: see above.)
+  for (double fps : {27.95, 28.0, 28.1, 28.35, 28.45}) {
+    SCOPED_TRACE(std::to_string(fps) + " images a second in pairs");
+    const Outcome out = simulate(in_pairs(fps), 90);
+    EXPECT_EQ(followed(out), 0);
+    EXPECT_LE(later_mean(out.waits), later_mean(fixed_phase_waits(in_pairs(fps), 90)) + 0.5);
+  }
+}
+
 TEST(TickPhase, ACameraThatLeavesItsRatioIsLetGo) {
   // 29.15 images a second, followed with a wait of about a millisecond, then
   // 27.6 (4.7 % off one image a slot, beyond what a ratio followed is kept
