@@ -18,8 +18,10 @@
 // image of a camera faster than the track that lands in it is the one not
 // sent; for a slower one, a slot whose pull would find no new image) or onto
 // the previous pull (a slow camera's slot with no new image sends the last
-// one again). Near p/q but far enough off it (7.3 images a second, 2.7 % from a
-// quarter of the track's rate), the images move against their phases by more
+// one again; a camera faster than the track has none such, and the pulls
+// move onto the image before the one they followed, a spacing back). Near
+// p/q but far enough off it (7.3 images a second, 2.7 % from a quarter of
+// the track's rate), the images move against their phases by more
 // from one fresh pull to the next than a pull moves the next: the pulls
 // cannot keep up, and the images' wait goes round through every value. The
 // lock then makes the pulls go along with the images where they wait little
@@ -93,6 +95,13 @@ class TickPhase {
     sooner_ = Duration::zero();
     sends_ = fresh || sooner == Duration::zero();
     if (sends_) ++slot_;
+    // The last pull moved back by a spacing (below), onto the image before
+    // the one the pulls followed, and found none new, or, at one image a
+    // slot, one that waited more than half a spacing: the images do not fall
+    // a spacing apart (a camera that hands them over in pairs), and the phase
+    // goes the rest of the period back.
+    if (!fresh || (followed_slots_ == 1 && seconds(pulled - fresh->handed) > spacing_ / 2)) phase_ -= rest_of_period_;
+    rest_of_period_ = 0;
     if (fresh) {
       note_rate(*fresh);
       retried_ = false;
@@ -114,7 +123,16 @@ class TickPhase {
     if (phase_ < -kMaxPhase * period_ && (phase_ < kMaxStep - period_ || may_skip_next_pull())) {
       phase_ += period_;
     }
-    if (phase_ > kMaxPhase * period_) phase_ -= period_;
+    // Back, for a camera faster than the track but slower than its ratio:
+    // a whole period would put the next pull just after this one, where it
+    // would find no new image and send the last one again (2 to 7 % of the
+    // frames of a 37, 44, 58 or 88 Hz camera repeated). By a spacing instead,
+    // the next pull takes the image before the one the pulls followed.
+    if (phase_ > kMaxPhase * period_) {
+      const double back = following() && ratio_ > 1 ? spacing_ : period_;
+      phase_ -= back;
+      rest_of_period_ = period_ - back;
+    }
     // Fell behind (a stalled thread): the slots that went by are not pulled
     // in a burst; the next pull is that of the slot now due.
     const double behind = seconds(pulled - due());
@@ -430,6 +448,9 @@ class TickPhase {
   bool retried_ = false;  // a sooner pull was made for the image after it
   bool sends_ = true;     // the last pull sends its frame
   Duration sooner_{};     // how much sooner than its slot's time the next pull falls
+  // How much further back the phase goes if the next pull, moved back by a
+  // spacing, finds no image there (see next()), s.
+  double rest_of_period_ = 0;
 };
 
 }  // namespace korvane::webrtc

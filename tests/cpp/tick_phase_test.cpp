@@ -495,6 +495,45 @@ TEST(TickPhase, ACameraInPairsALittleSlowerThanTheTrackIsNotFollowedAsOneImageAS
   }
 }
 
+TEST(TickPhase, ACameraFasterThanTheTrackButSlowerThanItsRatioHasANewImageInEveryFrame) {
+  // Cameras a little slower than p images in q slots with p > q (37.2 and 39
+  // images a second near five in four and four in three, 44 near three in
+  // two, 49 near five in three, 57 to 59 near two a slot, 88 near three, 118
+  // near four): their images come later against the pulls at every pull, and
+  // the phase moves back once it is most of a period late. Moved back a whole
+  // period, the next pull came just after the last, found no new image and
+  // sent the last one again: 7 to 23 frames in 900 repeated, where the camera
+  // had new images for every frame.
+  for (double fps : {37.2, 39.0, 44.0, 49.0, 57.0, 58.5, 59.0, 88.0, 118.0}) {
+    for (const auto& [jitter, seed] : std::vector<std::pair<double, unsigned>>{{0, 1}, {2, 1}, {2, 2}}) {
+      SCOPED_TRACE(std::to_string(fps) + " fps, +-" + std::to_string(jitter) + " ms, seed " + std::to_string(seed));
+      const Outcome out = simulate(steady(fps, jitter, 3.0, seed), 60);
+      EXPECT_EQ(followed(out), 1);
+      EXPECT_LE(std::count(out.taken.begin() + static_cast<long>(pull_at(out, 30000)), out.taken.end(), -1), 1);
+    }
+  }
+}
+
+TEST(TickPhase, ACameraInPairsKeepsThePhaseOfItsPairsWhereThePhaseMovesBack) {
+  // 57, 58 and 113 images a second handed over in pairs (28.5, 29 and 56.5
+  // pairs): followed as two and four images a slot, but their images fall at
+  // one and two phases. Where the phase moves back a spacing (above) it finds
+  // no new image there, or one that waited more than half a spacing, and goes
+  // on back the rest of the period: the pulls stay just after the pairs.
+  // (Moved back a spacing only, they fell between the pairs, and the images
+  // waited 16.7 and 8.4 ms; moved on back after any image, the lock lost the
+  // pairs at 57 and gave them up, 16 ms.) A camera slower than the track
+  // moves a whole period back, onto its slot with no new image: at 11.8 in
+  // pairs, moved back a spacing, the images waited 19 ms instead of 1.8.
+  for (const auto& [fps, wait_ms] :
+       std::vector<std::pair<double, double>>{{11.8, 2.5}, {57.0, 1.5}, {58.0, 1.5}, {113.0, 3.0}}) {
+    SCOPED_TRACE(std::to_string(fps) + " images a second in pairs");
+    const Outcome out = simulate(in_pairs(fps), 90);
+    EXPECT_EQ(followed(out), 1);
+    EXPECT_LT(later_mean(out.waits), wait_ms);
+  }
+}
+
 TEST(TickPhase, ACameraThatLeavesItsRatioIsLetGo) {
   // 29.15 images a second, followed with a wait of about a millisecond, then
   // 27.6 (4.7 % off one image a slot, beyond what a ratio followed is kept
