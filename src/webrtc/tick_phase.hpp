@@ -12,9 +12,9 @@
 // slot, a period/p apart; the pulls fall just after one of them. A rate within
 // 3.5 % of such a ratio counts as at it, and within 7 % of a whole number of
 // images a slot (a 28 or 32 fps camera at 30 images a second; a slower one
-// only while the pulls take its images one by one). A camera a
-// little fast or slow drifts through the slots; the phase follows it until it
-// is most of a period off, then moves back by a whole period: past a slot (the
+// only while the pulls take its images one by one). A camera a little fast
+// or slow drifts through the slots; the phase follows it until it is most
+// of a period off, then moves back by a whole period: past a slot (the
 // image of a camera faster than the track that lands in it is the one not
 // sent; for a slower one, a slot whose pull would find no new image) or onto
 // the previous pull (a slow camera's slot with no new image sends the last
@@ -95,12 +95,15 @@ class TickPhase {
     sooner_ = Duration::zero();
     sends_ = fresh || sooner == Duration::zero();
     if (sends_) ++slot_;
-    // The last pull moved back by a spacing (below), onto the image before
+    // This pull was moved back by a spacing (below), onto the image before
     // the one the pulls followed, and found none new, or, at one image a
-    // slot, one that waited more than half a spacing: the images do not fall
-    // a spacing apart (a camera that hands them over in pairs), and the phase
-    // goes the rest of the period back.
-    if (!fresh || (followed_slots_ == 1 && seconds(pulled - fresh->handed) > spacing_ / 2)) phase_ -= rest_of_period_;
+    // slot, one that waited more than half a spacing (the lock would read it
+    // as of another phase): the images do not fall a spacing apart (a camera
+    // that hands them over in pairs), and the phase goes the rest of the
+    // period back.
+    if (!fresh || (followed_slots_ == 1 && seconds(pulled - fresh->handed) > spacing_ / 2)) {
+      phase_ -= rest_of_period_;
+    }
     rest_of_period_ = 0;
     if (fresh) {
       note_rate(*fresh);
@@ -125,9 +128,10 @@ class TickPhase {
     }
     // Back, for a camera faster than the track but slower than its ratio:
     // a whole period would put the next pull just after this one, where it
-    // would find no new image and send the last one again (2 to 7 % of the
-    // frames of a 37, 44, 58 or 88 Hz camera repeated). By a spacing instead,
-    // the next pull takes the image before the one the pulls followed.
+    // would find no new image and send the last one again (up to 3 % of the
+    // frames of a 39, 44, 58.5 or 88 Hz camera repeated). By a spacing
+    // instead, the next pull takes the image before the one the pulls
+    // followed.
     if (phase_ > kMaxPhase * period_) {
       const double back = following() && ratio_ > 1 ? spacing_ : period_;
       phase_ -= back;
@@ -207,10 +211,10 @@ class TickPhase {
   // (followed at 28.1 images a second, they waited 18.0 ms on average
   // against 16.4 at a fixed phase).
   static constexpr double kWholeRateTaken = 0.75;
-  static constexpr int kAcquireImages = 64;        // fresh images the lock takes to be acquired
-  static constexpr double kTrialSeconds = 20;      // s a trial of the lock lasts, from its acquisition
-  static constexpr double kSigmas = 1.5;           // the trial's margin, in standard errors of its mean
-  static constexpr double kRetry = 0.004;          // a rate given up on is tried again this far off it
+  static constexpr int kAcquireImages = 64;    // fresh images the lock takes to be acquired
+  static constexpr double kTrialSeconds = 20;  // s a trial of the lock lasts, from its acquisition
+  static constexpr double kSigmas = 1.5;       // the trial's margin, in standard errors of its mean
+  static constexpr double kRetry = 0.004;      // a rate given up on is tried again this far off it
   // How far beyond kRateTolerance a ratio followed is kept: more than the
   // rate taken over the whole history strays with images +-5 ms off their
   // times (0.47 %).

@@ -214,7 +214,8 @@ std::optional<std::pair<std::pair<int, int>, double>> near_ratio(double fps, dou
   const double ratio = fps / 30.0;
   for (int q = 1; q <= 6; ++q) {
     const int p = static_cast<int>(std::lround(ratio * q));
-    if (p >= 1 && p <= 5 && std::abs(ratio * q / p - 1) <= (q == 1 ? std::max(tolerance, whole_tolerance) : tolerance)) {
+    const double within = q == 1 ? std::max(tolerance, whole_tolerance) : tolerance;
+    if (p >= 1 && p <= 5 && std::abs(ratio * q / p - 1) <= within) {
       return std::pair{std::pair{p, q}, kPeriodMs * std::abs(static_cast<double>(q) / p - 1 / ratio)};
     }
   }
