@@ -133,7 +133,7 @@ class TickPhase {
     // instead, the next pull takes the image before the one the pulls
     // followed.
     if (phase_ > kMaxPhase * period_) {
-      const double back = following() && ratio_ > 1 ? spacing_ : period_;
+      const double back = following() && as_fast_as_track() ? spacing_ : period_;
       phase_ -= back;
       rest_of_period_ = period_ - back;
     }
@@ -258,7 +258,7 @@ class TickPhase {
       const int p = static_cast<int>(std::lround(ratio * q));
       if (p < 1 || p > kMaxPhases) continue;
       const bool followed = kept && p == followed_phases && q == followed_slots_;
-      const bool whole = q == 1 && (ratio >= 1 || taken > kWholeRateTaken);
+      const bool whole = q == 1 && (as_fast_as_track() || taken > kWholeRateTaken);
       const double tolerance = whole ? kWholeRateTolerance : kRateTolerance;
       if (std::abs(ratio * q / p - 1) <= tolerance + (followed ? kRateHysteresis : 0)) {
         follow_ratio(p, q);
@@ -290,9 +290,11 @@ class TickPhase {
   // the margin allows for), or the camera is at least as fast as the track
   // and has no such pull (the image of the slot skipped is the one not sent).
   bool may_skip_next_pull() const {
-    if (ratio_ >= 1 || history_size_ == 0) return true;
+    if (as_fast_as_track() || history_size_ == 0) return true;
     return seconds(due() - recent(0).handed) < period_ / ratio_ - margin_;
   }
+  // Whether the camera hands over at least one image a slot (as last measured).
+  bool as_fast_as_track() const { return ratio_ >= 1; }
   bool sooner_pulls() const { return phases() == 1 && ratio_ <= 0.5 * (1 + kRateTolerance); }
   // The fresh image `back` before the last one noted (0: the last).
   const Image& recent(std::size_t back) const {

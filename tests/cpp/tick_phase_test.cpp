@@ -537,7 +537,7 @@ TEST(TickPhase, ACameraInPairsKeepsThePhaseOfItsPairsWhereThePhaseMovesBack) {
 
 TEST(TickPhase, ACameraThatLeavesItsRatioIsLetGo) {
   // 29.15 images a second, followed with a wait of about a millisecond, then
-  // 27.6 (4.7 % off one image a slot, beyond what a ratio followed is kept
+  // 27.6 (8 % off one image a slot, beyond the 7.5 % a ratio followed is kept
   // by): not followed once the rate is measured over the new images alone.
   const Camera camera = [](double seconds) {
     std::vector<double> out;
