@@ -261,20 +261,31 @@ class TickPhase {
       const bool whole = q == 1 && (as_fast_as_track() || taken > kWholeRateTaken);
       const double tolerance = whole ? kWholeRateTolerance : kRateTolerance;
       if (std::abs(ratio * q / p - 1) <= tolerance + (followed ? kRateHysteresis : 0)) {
-        follow_ratio(p, q);
+        follow_ratio(p, q, taken);
         return;
       }
     }
   }
 
-  // Follows p images in q slots.
-  void follow_ratio(int p, int q) {
+  // Follows p images in q slots, of which the pulls take the share `taken`.
+  void follow_ratio(int p, int q, double taken) {
     spacing_ = period_ / p;
     followed_slots_ = q;
     // How far the images move against their phases from one fresh pull to
     // the next (positive: earlier): a pull takes every image of a camera
-    // slower than the grid, one in a slot of a faster one.
-    rate_drift_ = std::max(period_, period_ / ratio_) * (ratio_ * q / p - 1);
+    // slower than the grid, one in a slot of a faster one. At p images a
+    // slot, a fresh pull comes for each image taken: a camera that hands its
+    // images over in pairs has one of each pair taken, a fresh pull every two
+    // slots or so at one image a slot, and its pairs move by twice what its
+    // rate says from one to the next (2.3 ms at 29 images a second). Started
+    // from half of it, the lock trailed them, and started again each time the
+    // rate measured strayed out of the band and back (every second or so):
+    // their images waited 29.7 ms, against 16.6 at a fixed phase. At p images
+    // in q > 1 slots, pairs fall at fewer phases than the ratio's, and the
+    // lock does better learning their drift from the rate's (11.8 images a
+    // second in pairs: 1.8 ms; started from the fresh pulls', 26.6).
+    const double fresh_per_slot = q == 1 ? ratio_ * taken : ratio_;
+    rate_drift_ = std::max(period_, period_ / fresh_per_slot) * (ratio_ * q / p - 1);
   }
 
   // Whether a pull at `pulled` that took no new image was the one placed for

@@ -496,6 +496,22 @@ TEST(TickPhase, ACameraInPairsALittleSlowerThanTheTrackIsNotFollowedAsOneImageAS
   }
 }
 
+TEST(TickPhase, ACameraInPairsNearOneImageASlotIsFollowedJustAfterItsPairs) {
+  // 28.85 to 29 images a second handed over in pairs: 14.4 to 14.5 pairs a
+  // second, 3.3 to 3.8 % slower than one in two slots, which the pulls keep up
+  // with. Followed as one image a slot, the lock started from the drift the
+  // rate gives, half the pairs' (one pull in two takes a pair), trailed them,
+  // and started again whenever the rate measured strayed out of the band and
+  // back: followed on and off, the images waited 16 to 30 ms (16.5 at a fixed
+  // phase).
+  for (double fps : {28.85, 28.9, 28.95, 29.0}) {
+    SCOPED_TRACE(std::to_string(fps) + " images a second in pairs");
+    const Outcome out = simulate(in_pairs(fps), 90);
+    EXPECT_EQ(followed(out), 1);
+    EXPECT_LT(later_mean(out.waits), 2.0);
+  }
+}
+
 TEST(TickPhase, ACameraFasterThanTheTrackButSlowerThanItsRatioHasANewImageInEveryFrame) {
   // Cameras a little slower than p images in q slots with p > q (37.2 and 39
   // images a second near five in four and four in three, 44 near three in
