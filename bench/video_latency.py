@@ -73,15 +73,15 @@ aiortc's + 1 dB; g2g p50 <= 30 ms (35 below 29 Hz), p95 <= 60 ms; >= 99 %
 presented; no second of the bit rate below 0.8x the streamer's target (1000
 kbit/s); from 29.5 to 30.5 Hz also p50 <= 25 ms and <= 0.6x aiortc's. The
 images may also come unevenly: --jitter-ms (each hand-over early or late,
-uniform) and --bursts (stalls of seconds, then the stalled images back to
-back, or none).
+uniform), --bursts (stalls of seconds, then the stalled images back to
+back, or none) and --pairs (two images at a time, half a millisecond apart).
 
 Usage (the peer connections need the test network namespace):
   scripts/in-netns.sh env PYTHONPATH=build/stage/py311 /usr/bin/python3 \
       bench/video_latency.py [--runs 3] [--seconds 12] [--tracks 1] [--json]
   scripts/in-netns.sh env PYTHONPATH=build/stage/py311 /usr/bin/python3 \
       bench/video_latency.py --runs 1 --seconds 60 --camera-fps 15,29.94,30.5,50 \
-      [--jitter-ms 5] [--bursts]
+      [--jitter-ms 5] [--bursts] [--pairs]
 """
 import argparse
 import asyncio
@@ -157,12 +157,14 @@ def ssim(shown, original):
     return float(s.mean())
 
 
-def hand_over_times(fps, jitter_ms=0.0, bursts=False, seed=29):
+def hand_over_times(fps, jitter_ms=0.0, bursts=False, pairs=False, seed=29):
     """When a camera hands over its images, in seconds from its first: every
     1/fps s; with jitter_ms, each one up to that much early or late (uniform);
     with bursts, every 5-10 s the camera stalls for 1.5-2.5 s and then, in
     turn, hands over the images of the stall back to back (a burst) or goes on
-    without them (a pause). The same seed gives every sender the same times."""
+    without them (a pause); with pairs, two at a time, every 2/fps s, the
+    second 0.5 ms after the first (a camera loop that wakes for every other
+    image). The same seed gives every sender the same times."""
     rng = random.Random(seed)
     period = 1.0 / fps
     slot = 0  # on the camera's grid of periods
@@ -181,6 +183,8 @@ def hand_over_times(fps, jitter_ms=0.0, bursts=False, seed=29):
             burst = not burst
             stall_at = slot * period + rng.uniform(5.0, 10.0)
             continue
+        if pairs:
+            t = (slot // 2) * 2 * period + (slot % 2) * 0.0005
         if jitter_ms:
             t += rng.uniform(-jitter_ms, jitter_ms) / 1000.0
         last = max(t, last)
@@ -193,10 +197,10 @@ class Feeder(threading.Thread):
     gives (by default every 1/fps s), as a camera loop does, and notes the
     monotonic time just before each hand-over."""
 
-    def __init__(self, hand_over, tracks, pictures, fps, jitter_ms=0.0, bursts=False):
+    def __init__(self, hand_over, tracks, pictures, fps, jitter_ms=0.0, bursts=False, pairs=False):
         super().__init__(daemon=True)
         self.hand_over, self.tracks, self.pictures, self.fps = hand_over, tracks, pictures, fps
-        self.schedule = hand_over_times(fps, jitter_ms, bursts)
+        self.schedule = hand_over_times(fps, jitter_ms, bursts, pairs)
         self.times = [[] for _ in range(tracks)]  # times[track][n], monotonic seconds
         self.stop = threading.Event()
 
@@ -318,7 +322,7 @@ def role_peers():
 
 # --- the aiortc sender's process --------------------------------------------------
 
-def role_aiortc(service_url, tracks, camera_fps, scene, jitter_ms=0.0, bursts=False):
+def role_aiortc(service_url, tracks, camera_fps, scene, jitter_ms=0.0, bursts=False, pairs=False):
     import urllib.request
 
     import av
@@ -385,7 +389,7 @@ def role_aiortc(service_url, tracks, camera_fps, scene, jitter_ms=0.0, bursts=Fa
         def hand_over(k, img):
             senders[k].latest = img
 
-        feeder = Feeder(hand_over, tracks, pictures, camera_fps, jitter_ms, bursts)
+        feeder = Feeder(hand_over, tracks, pictures, camera_fps, jitter_ms, bursts, pairs)
         feeder.start()
         print(json.dumps({"connected": True}), flush=True)
 
@@ -555,7 +559,7 @@ def mean_of(rows, key):
 
 
 def run_once(tracks, seconds, camera_fps, scene, dump=None, warmup=3.0, samples=60, jitter_ms=0.0, bursts=False,
-             pulls=False):
+             pairs=False, pulls=False):
     """One run; with pulls, a track of korvane's own beside the link, fed
     the first track's images, is pulled (recv) as the link's tracks are, for
     its pull rate and time stamps."""
@@ -583,12 +587,12 @@ def run_once(tracks, seconds, camera_fps, scene, dump=None, warmup=3.0, samples=
             if puller is not None and k == 0:
                 puller.track.update_frame(img)
 
-        feeder = Feeder(hand_over, tracks, pictures, camera_fps, jitter_ms, bursts)
+        feeder = Feeder(hand_over, tracks, pictures, camera_fps, jitter_ms, bursts, pairs)
         feeder.start()
         if puller is not None:
             puller.start()
         aiortc = child("aiortc", "--service", service_url, "--tracks", str(tracks), "--camera-fps", str(camera_fps),
-                       "--scene", scene, *pattern_args(jitter_ms, bursts))
+                       "--scene", scene, *pattern_args(jitter_ms, bursts, pairs))
 
         def stats():
             return {u: peers.call("eval", expr="trackStats(%s)" % json.dumps(u)) for u in (KORVANE_USER, AIORTC_USER)}
@@ -750,9 +754,10 @@ def rates(text):
     return values
 
 
-def pattern_args(jitter_ms, bursts):
+def pattern_args(jitter_ms, bursts, pairs):
     """The hand-over pattern's options, for a helper process."""
-    return (["--jitter-ms", repr(jitter_ms)] if jitter_ms else []) + (["--bursts"] if bursts else [])
+    return ((["--jitter-ms", repr(jitter_ms)] if jitter_ms else []) + (["--bursts"] if bursts else []) +
+            (["--pairs"] if pairs else []))
 
 
 TARGET_KBPS = 1000  # the streamer's VP8 target bit rate
@@ -809,13 +814,14 @@ def rate_goals(fps, runs):
             for label, v, fmt, goal in figures]
 
 
-def rate_table(results, jitter_ms, bursts):
+def rate_table(results, jitter_ms, bursts, pairs):
     """One row per hand-over rate, korvane and aiortc side by side (medians
     over the rate's runs), in two tables (latency; bit rate and picture),
     then korvane's goals at each rate."""
-    lines = ["images handed over at each rate%s%s; medians over %d run(s) of %.0f s; load: the 1-minute load "
+    lines = ["images handed over at each rate%s%s%s; medians over %d run(s) of %.0f s; load: the 1-minute load "
              "average after the rate's runs" % (", +-%g ms jitter" % jitter_ms if jitter_ms else "",
-                                               ", with bursts and pauses" if bursts else "", len(results[0][1]),
+                                               ", with bursts and pauses" if bursts else "",
+                                               ", in pairs" if pairs else "", len(results[0][1]),
                                                results[0][1][0]["seconds"]),
              "",
              "latency: g2g p50/p95 and offsets in ms, presented in % of the frames the track can send"]
@@ -852,9 +858,11 @@ def main():
     ap.add_argument("--bursts", action="store_true",
                     help="every 5-10 s the images stop for 1.5-2.5 s, then those of the stall come back to back "
                          "(a burst), or, every other time, do not come at all (a pause)")
+    ap.add_argument("--pairs", action="store_true",
+                    help="the images come two at a time, the second 0.5 ms after the first, at half the rate")
     ap.add_argument("--table", action="store_true",
-                    help="one table row per rate (the output whenever several rates, --jitter-ms or --bursts "
-                         "are given), with the pulls of a track of korvane's own beside the link")
+                    help="one table row per rate (the output whenever several rates, --jitter-ms, --bursts or "
+                         "--pairs are given), with the pulls of a track of korvane's own beside the link")
     ap.add_argument("--scene", choices=sorted(SCENE_KINDS), default="room", help="the pictures (see scenes())")
     ap.add_argument("--json", action="store_true", help="print every run's figures as JSON too")
     ap.add_argument("--dump", metavar="PREFIX",
@@ -866,12 +874,14 @@ def main():
     if args.role == "peers":
         return role_peers()
     if args.role == "aiortc":
-        return role_aiortc(args.service, args.tracks, args.camera_fps[0], args.scene, args.jitter_ms, args.bursts)
+        return role_aiortc(args.service, args.tracks, args.camera_fps[0], args.scene, args.jitter_ms, args.bursts,
+                           args.pairs)
     if args.role == "run":
         print(json.dumps(run_once(args.tracks, args.seconds, args.camera_fps[0], args.scene, args.dump,
-                                  jitter_ms=args.jitter_ms, bursts=args.bursts, pulls=args.pulls)), flush=True)
+                                  jitter_ms=args.jitter_ms, bursts=args.bursts, pairs=args.pairs, pulls=args.pulls)),
+              flush=True)
         return
-    table = args.table or len(args.camera_fps) > 1 or args.jitter_ms or args.bursts
+    table = args.table or len(args.camera_fps) > 1 or args.jitter_ms or args.bursts or args.pairs
     results = []
     for fps in args.camera_fps:
         runs = []
@@ -881,7 +891,7 @@ def main():
                 args.dump, fps, i + 1)
             out = subprocess.run([sys.executable, os.path.abspath(__file__), "--role", "run", "--tracks",
                                   str(args.tracks), "--seconds", str(args.seconds), "--camera-fps", repr(fps),
-                                  "--scene", args.scene] + pattern_args(args.jitter_ms, args.bursts) +
+                                  "--scene", args.scene] + pattern_args(args.jitter_ms, args.bursts, args.pairs) +
                                  (["--pulls"] if table else []) + (["--dump", dump] if args.dump else []),
                                  stdout=subprocess.PIPE, text=True)
             if out.returncode != 0:
@@ -897,7 +907,7 @@ def main():
         print(json.dumps(runs if not table else [{"camera_fps": fps, "load": load, "runs": runs}
                                                  for fps, runs, load in results], indent=1))
     if table:
-        print(rate_table(results, args.jitter_ms, args.bursts))
+        print(rate_table(results, args.jitter_ms, args.bursts, args.pairs))
     else:
         print(summarize(runs))
 
