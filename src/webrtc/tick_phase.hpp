@@ -282,8 +282,9 @@ class TickPhase {
     // rate measured strayed out of the band and back (every second or so):
     // their images waited 29.7 ms, against 16.6 at a fixed phase. At p images
     // in q > 1 slots, pairs fall at fewer phases than the ratio's, and the
-    // lock does better learning their drift from the rate's (11.8 images a
-    // second in pairs: 1.8 ms; started from the fresh pulls', 26.6).
+    // lock does better starting from the rate's drift and learning theirs
+    // (11.8 images a second in pairs: 1.8 ms; started from the fresh pulls',
+    // 26.6).
     const double fresh_per_slot = q == 1 ? ratio_ * taken : ratio_;
     rate_drift_ = std::max(period_, period_ / fresh_per_slot) * (ratio_ * q / p - 1);
   }
