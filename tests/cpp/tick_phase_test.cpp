@@ -496,22 +496,6 @@ TEST(TickPhase, ACameraInPairsALittleSlowerThanTheTrackIsNotFollowedAsOneImageAS
   }
 }
 
-TEST(TickPhase, ACameraInPairsNearOneImageASlotIsFollowedJustAfterItsPairs) {
-  // 28.85 to 29 images a second handed over in pairs: 14.4 to 14.5 pairs a
-  // second, 3.3 to 3.8 % slower than one in two slots, which the pulls keep up
-  // with. Followed as one image a slot, the lock started from the drift the
-  // rate gives, half the pairs' (one pull in two takes a pair), trailed them,
-  // and started again whenever the rate measured strayed out of the band and
-  // back: followed on and off, the images waited 16 to 30 ms (16.5 at a fixed
-  // phase).
-  for (double fps : {28.85, 28.9, 28.95, 29.0}) {
-    SCOPED_TRACE(std::to_string(fps) + " images a second in pairs");
-    const Outcome out = simulate(in_pairs(fps), 90);
-    EXPECT_EQ(followed(out), 1);
-    EXPECT_LT(later_mean(out.waits), 2.0);
-  }
-}
-
 TEST(TickPhase, ACameraFasterThanTheTrackButSlowerThanItsRatioHasANewImageInEveryFrame) {
   // Cameras a little slower than p images in q slots with p > q (37.2 and 39
   // images a second near five in four and four in three, 44 near three in
@@ -531,23 +515,46 @@ TEST(TickPhase, ACameraFasterThanTheTrackButSlowerThanItsRatioHasANewImageInEver
   }
 }
 
-TEST(TickPhase, ACameraInPairsKeepsThePhaseOfItsPairsWhereThePhaseMovesBack) {
-  // 57, 58 and 113 images a second handed over in pairs (28.5, 29 and 56.5
-  // pairs): followed as two and four images a slot, but their images fall at
-  // one and two phases. Where the phase moves back a spacing (above) it finds
-  // no new image there, or one that waited more than half a spacing, and goes
-  // on back the rest of the period: the pulls stay just after the pairs.
-  // (Moved back a spacing only, they fell between the pairs, and the images
-  // waited 16.7 and 8.4 ms; moved on back after any image, the lock lost the
-  // pairs at 57 and gave them up, 16 ms.) A camera slower than the track
-  // moves a whole period back, onto its slot with no new image: at 11.8 in
-  // pairs, moved back a spacing, the images waited 19 ms instead of 1.8.
-  for (const auto& [fps, wait_ms] :
-       std::vector<std::pair<double, double>>{{11.8, 2.5}, {57.0, 1.5}, {58.0, 1.5}, {113.0, 3.0}}) {
-    SCOPED_TRACE(std::to_string(fps) + " images a second in pairs");
-    const Outcome out = simulate(in_pairs(fps), 90);
+TEST(TickPhase, ACameraInPairsIsFollowedJustAfterItsPairs) {
+  // Cameras that hand their images over in pairs, followed throughout the
+  // second half with the pulls just after the pairs.
+  struct Row {
+    std::string what;
+    double fps;
+    double wait_ms;  // at most this, on average, in the second half
+  };
+  const std::vector<Row> rows = {
+      // 57, 58 and 113 images a second (28.5, 29 and 56.5 pairs): followed as
+      // two and four images a slot, but their images fall at one and two
+      // phases. Where the phase moves back a spacing (see TickPhase::next()) it
+      // finds no new image there, or one that waited more than half a spacing,
+      // and goes on back the rest of the period. (Moved back a spacing only,
+      // the pulls fell between the pairs, and the images waited 16.7 and 8.4
+      // ms; moved on back after any image, the lock lost the pairs at 57 and
+      // gave them up, 16 ms.) A camera slower than the track moves a whole
+      // period back, onto its slot with no new image: at 11.8 in pairs, moved
+      // back a spacing, the images waited 19 ms instead of 1.8.
+      {"where the phase moves back", 11.8, 2.5},
+      {"where the phase moves back", 57.0, 1.5},
+      {"where the phase moves back", 58.0, 1.5},
+      {"where the phase moves back", 113.0, 3.0},
+      // 28.85 to 29 images a second: 14.4 to 14.5 pairs a second, 3.3 to 3.8 %
+      // slower than one in two slots, which the pulls keep up with. Followed
+      // as one image a slot, the lock started from the drift the rate gives,
+      // half the pairs' (one pull in two takes a pair), trailed them, and
+      // started again whenever the rate measured strayed out of the band and
+      // back: followed on and off, the images waited 16 to 30 ms (16.5 at a
+      // fixed phase).
+      {"near one image a slot", 28.85, 2.0},
+      {"near one image a slot", 28.9, 2.0},
+      {"near one image a slot", 28.95, 2.0},
+      {"near one image a slot", 29.0, 2.0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what + ": " + std::to_string(r.fps) + " images a second in pairs");
+    const Outcome out = simulate(in_pairs(r.fps), 90);
     EXPECT_EQ(followed(out), 1);
-    EXPECT_LT(later_mean(out.waits), wait_ms);
+    EXPECT_LT(later_mean(out.waits), r.wait_ms);
   }
 }
 
