@@ -549,6 +549,11 @@ TEST(TickPhase, ACameraInPairsIsFollowedJustAfterItsPairs) {
       {"near one image a slot", 28.9, 2.0},
       {"near one image a slot", 28.95, 2.0},
       {"near one image a slot", 29.0, 2.0},
+      // 5.95 images a second: followed as one image in five slots, at the
+      // pairs' phase. The lock starts from the drift the rate gives and learns
+      // the pairs'; started from the drift over the time between fresh pulls,
+      // as at one image a slot, the images waited 29 ms.
+      {"one image in five slots", 5.95, 2.0},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what + ": " + std::to_string(r.fps) + " images a second in pairs");
