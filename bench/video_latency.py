@@ -157,14 +157,33 @@ def ssim(shown, original):
     return float(s.mean())
 
 
-def hand_over_times(fps, jitter_ms=0.0, bursts=False, pairs=False, seed=29):
+class Pattern(collections.namedtuple("Pattern", "jitter_ms bursts pairs", defaults=(0.0, False, False))):
+    """How a camera hands its images over, besides its rate: see
+    hand_over_times()."""
+    __slots__ = ()
+
+    def uneven(self):
+        return bool(self.jitter_ms or self.bursts or self.pairs)
+
+    def args(self):
+        """The pattern's options, for a helper process."""
+        return ((["--jitter-ms", repr(self.jitter_ms)] if self.jitter_ms else []) +
+                (["--bursts"] if self.bursts else []) + (["--pairs"] if self.pairs else []))
+
+    def label(self):
+        return ((", +-%g ms jitter" % self.jitter_ms if self.jitter_ms else "") +
+                (", with bursts and pauses" if self.bursts else "") + (", in pairs" if self.pairs else ""))
+
+
+def hand_over_times(fps, pattern=Pattern(), seed=29):
     """When a camera hands over its images, in seconds from its first: every
-    1/fps s; with jitter_ms, each one up to that much early or late (uniform);
-    with bursts, every 5-10 s the camera stalls for 1.5-2.5 s and then, in
-    turn, hands over the images of the stall back to back (a burst) or goes on
-    without them (a pause); with pairs, two at a time, every 2/fps s, the
-    second 0.5 ms after the first (a camera loop that wakes for every other
-    image). The same seed gives every sender the same times."""
+    1/fps s; with the pattern's jitter_ms, each one up to that much early or
+    late (uniform); with bursts, every 5-10 s the camera stalls for 1.5-2.5 s
+    and then, in turn, hands over the images of the stall back to back (a
+    burst) or goes on without them (a pause); with pairs, two at a time, every
+    2/fps s, the second 0.5 ms after the first (a camera loop that wakes for
+    every other image). The same seed gives every sender the same times."""
+    jitter_ms, bursts, pairs = pattern
     rng = random.Random(seed)
     period = 1.0 / fps
     slot = 0  # on the camera's grid of periods
@@ -197,10 +216,10 @@ class Feeder(threading.Thread):
     gives (by default every 1/fps s), as a camera loop does, and notes the
     monotonic time just before each hand-over."""
 
-    def __init__(self, hand_over, tracks, pictures, fps, jitter_ms=0.0, bursts=False, pairs=False):
+    def __init__(self, hand_over, tracks, pictures, fps, pattern=Pattern()):
         super().__init__(daemon=True)
         self.hand_over, self.tracks, self.pictures, self.fps = hand_over, tracks, pictures, fps
-        self.schedule = hand_over_times(fps, jitter_ms, bursts, pairs)
+        self.schedule = hand_over_times(fps, pattern)
         self.times = [[] for _ in range(tracks)]  # times[track][n], monotonic seconds
         self.stop = threading.Event()
 
@@ -322,7 +341,7 @@ def role_peers():
 
 # --- the aiortc sender's process --------------------------------------------------
 
-def role_aiortc(service_url, tracks, camera_fps, scene, jitter_ms=0.0, bursts=False, pairs=False):
+def role_aiortc(service_url, tracks, camera_fps, scene, pattern=Pattern()):
     import urllib.request
 
     import av
@@ -389,7 +408,7 @@ def role_aiortc(service_url, tracks, camera_fps, scene, jitter_ms=0.0, bursts=Fa
         def hand_over(k, img):
             senders[k].latest = img
 
-        feeder = Feeder(hand_over, tracks, pictures, camera_fps, jitter_ms, bursts, pairs)
+        feeder = Feeder(hand_over, tracks, pictures, camera_fps, pattern)
         feeder.start()
         print(json.dumps({"connected": True}), flush=True)
 
@@ -558,8 +577,8 @@ def mean_of(rows, key):
     return statistics.fmean(values) if values else None
 
 
-def run_once(tracks, seconds, camera_fps, scene, dump=None, warmup=3.0, samples=60, jitter_ms=0.0, bursts=False,
-             pairs=False, pulls=False):
+def run_once(tracks, seconds, camera_fps, scene, dump=None, warmup=3.0, samples=60, pattern=Pattern(),
+             pulls=False):
     """One run; with pulls, a track of korvane's own beside the link, fed
     the first track's images, is pulled (recv) as the link's tracks are, for
     its pull rate and time stamps."""
@@ -587,12 +606,12 @@ def run_once(tracks, seconds, camera_fps, scene, dump=None, warmup=3.0, samples=
             if puller is not None and k == 0:
                 puller.track.update_frame(img)
 
-        feeder = Feeder(hand_over, tracks, pictures, camera_fps, jitter_ms, bursts, pairs)
+        feeder = Feeder(hand_over, tracks, pictures, camera_fps, pattern)
         feeder.start()
         if puller is not None:
             puller.start()
         aiortc = child("aiortc", "--service", service_url, "--tracks", str(tracks), "--camera-fps", str(camera_fps),
-                       "--scene", scene, *pattern_args(jitter_ms, bursts, pairs))
+                       "--scene", scene, *pattern.args())
 
         def stats():
             return {u: peers.call("eval", expr="trackStats(%s)" % json.dumps(u)) for u in (KORVANE_USER, AIORTC_USER)}
@@ -754,12 +773,6 @@ def rates(text):
     return values
 
 
-def pattern_args(jitter_ms, bursts, pairs):
-    """The hand-over pattern's options, for a helper process."""
-    return ((["--jitter-ms", repr(jitter_ms)] if jitter_ms else []) + (["--bursts"] if bursts else []) +
-            (["--pairs"] if pairs else []))
-
-
 TARGET_KBPS = 1000  # the streamer's VP8 target bit rate
 LATENCY = [  # key, label, format, scale
     ("g2g_p50", "p50", "%.1f", 1), ("g2g_p95", "p95", "%.1f", 1), ("presented", "pres%", "%.1f", 100),
@@ -814,15 +827,12 @@ def rate_goals(fps, runs):
             for label, v, fmt, goal in figures]
 
 
-def rate_table(results, jitter_ms, bursts, pairs):
+def rate_table(results, pattern):
     """One row per hand-over rate, korvane and aiortc side by side (medians
     over the rate's runs), in two tables (latency; bit rate and picture),
     then korvane's goals at each rate."""
-    lines = ["images handed over at each rate%s%s%s; medians over %d run(s) of %.0f s; load: the 1-minute load "
-             "average after the rate's runs" % (", +-%g ms jitter" % jitter_ms if jitter_ms else "",
-                                               ", with bursts and pauses" if bursts else "",
-                                               ", in pairs" if pairs else "", len(results[0][1]),
-                                               results[0][1][0]["seconds"]),
+    lines = ["images handed over at each rate%s; medians over %d run(s) of %.0f s; load: the 1-minute load "
+             "average after the rate's runs" % (pattern.label(), len(results[0][1]), results[0][1][0]["seconds"]),
              "",
              "latency: g2g p50/p95 and offsets in ms, presented in % of the frames the track can send"]
     lines += side_by_side(results, LATENCY)
@@ -871,17 +881,16 @@ def main():
     ap.add_argument("--service", help=argparse.SUPPRESS)
     ap.add_argument("--pulls", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    pattern = Pattern(args.jitter_ms, args.bursts, args.pairs)
     if args.role == "peers":
         return role_peers()
     if args.role == "aiortc":
-        return role_aiortc(args.service, args.tracks, args.camera_fps[0], args.scene, args.jitter_ms, args.bursts,
-                           args.pairs)
+        return role_aiortc(args.service, args.tracks, args.camera_fps[0], args.scene, pattern)
     if args.role == "run":
         print(json.dumps(run_once(args.tracks, args.seconds, args.camera_fps[0], args.scene, args.dump,
-                                  jitter_ms=args.jitter_ms, bursts=args.bursts, pairs=args.pairs, pulls=args.pulls)),
-              flush=True)
+                                  pattern=pattern, pulls=args.pulls)), flush=True)
         return
-    table = args.table or len(args.camera_fps) > 1 or args.jitter_ms or args.bursts or args.pairs
+    table = args.table or len(args.camera_fps) > 1 or pattern.uneven()
     results = []
     for fps in args.camera_fps:
         runs = []
@@ -891,7 +900,7 @@ def main():
                 args.dump, fps, i + 1)
             out = subprocess.run([sys.executable, os.path.abspath(__file__), "--role", "run", "--tracks",
                                   str(args.tracks), "--seconds", str(args.seconds), "--camera-fps", repr(fps),
-                                  "--scene", args.scene] + pattern_args(args.jitter_ms, args.bursts, args.pairs) +
+                                  "--scene", args.scene] + pattern.args() +
                                  (["--pulls"] if table else []) + (["--dump", dump] if args.dump else []),
                                  stdout=subprocess.PIPE, text=True)
             if out.returncode != 0:
@@ -907,7 +916,7 @@ def main():
         print(json.dumps(runs if not table else [{"camera_fps": fps, "load": load, "runs": runs}
                                                  for fps, runs, load in results], indent=1))
     if table:
-        print(rate_table(results, args.jitter_ms, args.bursts, args.pairs))
+        print(rate_table(results, pattern))
     else:
         print(summarize(runs))
 
